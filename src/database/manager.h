@@ -1,0 +1,61 @@
+// The catalogue store: opens (and creates, migrates, seeds) the SQLite
+// database and offers the small reads and writes of the interface. Each
+// operation is one transaction, committed before it returns. A store and its
+// connection belong to the thread that opened it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "common/record.h"
+
+namespace qm {
+
+class DatabaseManager {
+public:
+    // Creates the parent folder, opens the file (busy timeout 5 s), runs the
+    // schema script, migrates backup_sets and inserts the default settings.
+    explicit DatabaseManager(std::string db_path);
+    ~DatabaseManager();
+    DatabaseManager(const DatabaseManager &) = delete;
+    DatabaseManager &operator=(const DatabaseManager &) = delete;
+
+    // Closes the connection; uncommitted writes are rolled back. Idempotent.
+    void close();
+
+    std::string db_path;
+    sqlite3 *conn = nullptr;
+
+    std::optional<std::string> setting(const std::string &key) const;
+    std::string setting(const std::string &key, const std::string &fallback) const;
+    void set_setting(const std::string &key, const std::string &value);
+
+    std::vector<Record> backup_sets() const;  // by name COLLATE NOCASE
+    std::int64_t create_backup_set(const std::string &name);
+    void set_destination(std::int64_t set_id, const std::string &path, const std::string &device_uuid = {},
+                         const std::string &device_label = {}, const std::string &device_mount = {});
+    std::optional<Record> backup_set(std::int64_t set_id) const;
+    void delete_backup_set(std::int64_t set_id);
+
+    std::vector<Record> sources(std::int64_t set_id) const;  // by source_path, byte order
+    void add_source(std::int64_t set_id, const std::string &path);
+    void remove_source(std::int64_t source_id);
+
+    // The set's own rows and the global rows, by pattern in byte order.
+    std::vector<Record> exclusions(std::int64_t set_id) const;
+    // A set id of nullopt stores a global exclusion.
+    void add_exclusion(std::optional<std::int64_t> set_id, const std::string &pattern);
+    void remove_exclusion(std::int64_t exclusion_id);
+};
+
+// Local time with its UTC offset, to the second: 2024-05-01T14:03:22+02:00.
+std::string now_iso();
+
+// Label of a new source: the last path component, "/" for the root.
+std::string source_label(const std::string &path);
+
+}  // namespace qm

@@ -1,0 +1,8 @@
+// The catalogue's schema script, run on every open.
+#pragma once
+
+namespace qm {
+
+extern const char *const SCHEMA;
+
+}  // namespace qm
