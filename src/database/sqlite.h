@@ -3,6 +3,7 @@
 // Every value is bound; SQL text never carries data.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ public:
     // Parameters are 1-based, as in SQLite.
     Statement &bind(int index, std::int64_t value);
     Statement &bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    // Other integer types (sizes, counters, bool) go in as 64-bit integers.
+    template <std::integral T>
+    Statement &bind(int index, T value) { return bind(index, static_cast<std::int64_t>(value)); }
     Statement &bind(int index, double value);
     Statement &bind(int index, std::string_view text);  // bytes stored unchanged
     Statement &bind(int index, const char *text) { return bind(index, std::string_view(text)); }
@@ -43,7 +47,8 @@ public:
         return value ? bind(index, *value) : bind(index, nullptr);
     }
 
-    // Advances; true while a row is available. Throws DatabaseError.
+    // Advances; true while a row is available. Throws DatabaseError and leaves
+    // the statement reset, so it can be bound and run again.
     bool step();
     // Steps to completion, for statements without rows.
     void run();

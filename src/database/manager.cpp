@@ -1,0 +1,199 @@
+#include "database/manager.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/paths.h"
+#include "database/schema.h"
+#include "database/sqlite.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Columns that older catalogues lack; appended in this order.
+constexpr std::array<const char *, 4> MIGRATED_COLUMNS = {"destination_path", "device_uuid", "device_label",
+                                                          "device_mount"};
+
+std::optional<std::string> null_if_empty(const std::string &text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+// Runs one write statement and commits before returning. A failure rolls back
+// whatever is open on the connection, so nothing is left half-done or locked.
+template <class... Args>
+void write(sqlite3 *db, const char *sql_text, const Args &...args) {
+    try {
+        sql::Statement st(db, sql_text);
+        int i = 0;
+        (st.bind(++i, args), ...);
+        st.run();
+        if (!sqlite3_get_autocommit(db)) sql::exec(db, "COMMIT");
+    } catch (...) {
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void create_parent_folder(const std::string &file_path) {
+    const std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw SystemError(ec.value(), parent.string());
+}
+
+}  // namespace
+
+DatabaseManager::DatabaseManager(std::string path) : db_path(std::move(path)) {
+    create_parent_folder(db_path);
+    int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        // The handle exists even on failure and carries the message.
+        DatabaseError error(rc & 0xFF, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+        close();
+        throw error;
+    }
+    try {
+        sqlite3_busy_timeout(conn, BUSY_TIMEOUT_MS);
+        sql::exec(conn, SCHEMA);
+
+        std::vector<std::string> present;
+        for (const Record &col : sql::query(conn, "PRAGMA table_info(backup_sets)"))
+            present.push_back(col["name"].get<std::string>());
+        sql::Transaction migration(conn);
+        for (const char *name : MIGRATED_COLUMNS) {
+            if (std::find(present.begin(), present.end(), name) != present.end()) continue;
+            // The name comes from the fixed list above, never from outside.
+            sql::exec(conn, (std::string("ALTER TABLE backup_sets ADD COLUMN ") + name + " TEXT").c_str());
+        }
+        migration.commit();
+
+        sql::Transaction defaults(conn);
+        sql::Statement seed(conn, "INSERT OR IGNORE INTO settings(key, value) VALUES(?, ?)");
+        seed.bind(1, "theme").bind(2, "dark").run();
+        seed.reset();
+        seed.bind(1, "hash_mode").bind(2, "normal").run();
+        defaults.commit();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+DatabaseManager::~DatabaseManager() { close(); }
+
+void DatabaseManager::close() {
+    if (!conn) return;
+    if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    // close_v2 also copes with statements a caller has not finalised yet.
+    sqlite3_close_v2(conn);
+    conn = nullptr;
+}
+
+std::optional<std::string> DatabaseManager::setting(const std::string &key) const {
+    sql::Statement st(conn, "SELECT value FROM settings WHERE key=?");
+    st.bind(1, key);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    return st.text_at(0);
+}
+
+std::string DatabaseManager::setting(const std::string &key, const std::string &fallback) const {
+    return setting(key).value_or(fallback);
+}
+
+void DatabaseManager::set_setting(const std::string &key, const std::string &value) {
+    write(conn, "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+          key, value);
+}
+
+std::vector<Record> DatabaseManager::backup_sets() const {
+    // id breaks ties between names that differ only in case, so the order is stable.
+    return sql::query(conn, "SELECT * FROM backup_sets ORDER BY name COLLATE NOCASE, id");
+}
+
+std::int64_t DatabaseManager::create_backup_set(const std::string &name) {
+    const std::string now = now_iso();
+    write(conn,
+          "INSERT INTO backup_sets(name, destination_root, created_at, updated_at) VALUES(?, '', ?, ?)",
+          name, now, now);
+    return sqlite3_last_insert_rowid(conn);
+}
+
+void DatabaseManager::set_destination(std::int64_t set_id, const std::string &path, const std::string &device_uuid,
+                                      const std::string &device_label, const std::string &device_mount) {
+    write(conn,
+          "UPDATE backup_sets SET destination_path=?, device_uuid=?, device_label=?, device_mount=?, updated_at=? "
+          "WHERE id=?",
+          path, null_if_empty(device_uuid), null_if_empty(device_label), null_if_empty(device_mount), now_iso(),
+          set_id);
+}
+
+std::optional<Record> DatabaseManager::backup_set(std::int64_t set_id) const {
+    auto rows = sql::query(conn, "SELECT * FROM backup_sets WHERE id=?", set_id);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+void DatabaseManager::delete_backup_set(std::int64_t set_id) {
+    write(conn, "DELETE FROM backup_sets WHERE id=?", set_id);
+}
+
+std::vector<Record> DatabaseManager::sources(std::int64_t set_id) const {
+    return sql::query(conn, "SELECT * FROM sources WHERE backup_set_id=? ORDER BY source_path", set_id);
+}
+
+void DatabaseManager::add_source(std::int64_t set_id, const std::string &path) {
+    write(conn, "INSERT OR IGNORE INTO sources(backup_set_id, source_path, label) VALUES(?, ?, ?)", set_id, path,
+          source_label(path));
+}
+
+void DatabaseManager::remove_source(std::int64_t source_id) {
+    write(conn, "DELETE FROM sources WHERE id=?", source_id);
+}
+
+std::vector<Record> DatabaseManager::exclusions(std::int64_t set_id) const {
+    // id keeps duplicate patterns in insertion order.
+    return sql::query(conn,
+                      "SELECT * FROM exclusions WHERE backup_set_id=? OR backup_set_id IS NULL ORDER BY pattern, id",
+                      set_id);
+}
+
+void DatabaseManager::add_exclusion(std::optional<std::int64_t> set_id, const std::string &pattern) {
+    write(conn, "INSERT INTO exclusions(backup_set_id, pattern) VALUES(?, ?)", set_id, pattern);
+}
+
+void DatabaseManager::remove_exclusion(std::int64_t exclusion_id) {
+    write(conn, "DELETE FROM exclusions WHERE id=?", exclusion_id);
+}
+
+std::string now_iso() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    // Seconds of a historical offset are dropped; "+00:00" rather than "Z" at UTC.
+    long offset = local.tm_gmtoff;
+    const char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char zone[40];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+    return std::string(stamp) + zone;
+}
+
+std::string source_label(const std::string &path) {
+    std::string last = last_component(path);
+    if (last.empty() && is_absolute(path)) return "/";
+    return last;
+}
+
+}  // namespace qm
