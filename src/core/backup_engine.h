@@ -4,10 +4,13 @@
 // interface and keeps no state between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -15,6 +18,10 @@
 #include "database/manager.h"
 
 namespace qm {
+
+namespace engine {
+struct Comparison;
+}
 
 // Transfer totals of a writing run, updated in place per chunk and per file.
 struct TransferTotals {
@@ -53,12 +60,41 @@ public:
     ProgressFn progress;
     CancelFn cancel_requested;
 
+    // Destination file of a source file: folder / source folder name / relative
+    // path; the source "/" has an empty name, so its files go straight under.
+    static std::string _destination_for(const std::string &destination_folder, const Record &source,
+                                         std::string_view relative_path);
+
 private:
+    using Clock = std::chrono::steady_clock;
+
     // Internal helpers live in backup_engine*.cpp; see there.
     void _emit(const std::string &event, Record payload);
     void _check_cancel();
     std::vector<std::string> _patterns(std::int64_t set_id);
     Record _source(std::int64_t set_id, std::optional<std::int64_t> source_id);
+
+    // The comparison in its compact internal form, with all of compare()'s
+    // events and cancellation points; compare() only turns it into a Record.
+    void _compare_into(engine::Comparison &out, std::int64_t set_id, std::optional<std::int64_t> source_id);
+
+    // Copies one file through its partial file and renames it into place.
+    // Throws on failure after removing the partial; cancellation included.
+    void _copy_file_atomic(const std::string &source, const std::string &destination, TransferTotals &totals);
+
+    // Events shared by the two writing operations (keys in catalogue order).
+    void _emit_plan(const TransferTotals &totals, const std::string &phase);
+    void _emit_file_started(const std::string &path, const std::string &destination, std::int64_t size);
+    void _emit_file_progress(const std::string &path, std::int64_t copied, std::int64_t total,
+                             Clock::time_point file_start, const TransferTotals &totals);
+    void _emit_file_finished(const std::string &path, const std::string &destination, std::int64_t size);
+    void _emit_overall(const TransferTotals &totals, Clock::time_point stage_start);
+
+    // The one CHUNK_SIZE copy buffer of a run: allocated on first use and
+    // reused for every file, since touching fresh memory per file is slow.
+    char *_chunk_buffer();
+    void _release_chunk_buffer() { chunk_buffer_.reset(); }
+    std::unique_ptr<char[]> chunk_buffer_;
 };
 
 }  // namespace qm

@@ -1,0 +1,472 @@
+// The engine frame (events, cancellation, patterns, source lookup), the
+// shared internals, and the two read-only-on-source operations: baseline and
+// comparison.
+#include "core/backup_engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include <sys/stat.h>
+
+#include "common/paths.h"
+#include "core/engine_internal.h"
+#include "core/scanner.h"
+#include "database/sqlite.h"
+
+namespace qm {
+
+namespace engine {
+
+double elapsed_seconds(Clock::time_point start) {
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    return s < 0.001 ? 0.001 : s;
+}
+
+double rate(std::int64_t bytes, Clock::time_point start) {
+    return static_cast<double>(bytes) / elapsed_seconds(start);
+}
+
+std::string per_file_error(const std::string &path, const std::exception &error) {
+    return path + ": " + error.what();
+}
+
+namespace {
+
+constexpr std::string_view PARTIAL_SUFFIX = ".quillmere-partial";
+constexpr std::size_t NAME_LIMIT = 255;
+
+std::uint64_t fnv1a(std::string_view text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+std::string partial_path_for(std::string_view destination) {
+    const auto slash = destination.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : destination.substr(0, slash + 1);
+    const std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
+    std::string out(folder);
+    if (1 + name.size() + PARTIAL_SUFFIX.size() <= NAME_LIMIT) {
+        out += '.';
+        out.append(name);
+        out.append(PARTIAL_SUFFIX);
+        return out;
+    }
+    // Too long for the file system once prefix and suffix are added: keep a
+    // cut of the name plus a hash of all of it, so the name stays unique and
+    // is found again by a later attempt at the same file.
+    static const char hex[] = "0123456789abcdef";
+    std::string tag = "~";
+    std::uint64_t h = fnv1a(name);
+    for (int i = 15; i >= 0; --i) tag += hex[(h >> (i * 4)) & 0xF];
+    std::size_t keep = NAME_LIMIT - 1 - tag.size() - PARTIAL_SUFFIX.size();
+    // Do not cut inside a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    out += '.';
+    out.append(name.substr(0, keep));
+    out += tag;
+    out.append(PARTIAL_SUFFIX);
+    return out;
+}
+
+bool path_exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void make_dirs(const std::string &path) {
+    if (path.empty()) return;
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    int err = errno;
+    if (err == EEXIST) return;
+    if (err == ENOENT) {
+        std::string parent = parent_path(path);
+        if (parent != path && parent != "." && parent != "/") {
+            make_dirs(parent);
+            if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return;
+            err = errno;
+        }
+    }
+    throw SystemError(err, path);
+}
+
+const std::string &IsoClock::now() {
+    std::time_t t = std::time(nullptr);
+    if (t != second_) {
+        text_ = now_iso();
+        // Cache only when the text surely belongs to second t.
+        second_ = std::time(nullptr) == t ? t : -1;
+    }
+    return text_;
+}
+
+std::string_view StringArena::store(std::string_view text) {
+    if (text.empty()) return std::string_view("", 0);
+    if (text.size() > BLOCK / 4) {
+        // A long text gets a block of its own, slotted below the block being
+        // filled so that the latter keeps its free room.
+        auto big = std::make_unique_for_overwrite<char[]>(text.size());
+        std::memcpy(big.get(), text.data(), text.size());
+        const char *p = big.get();
+        if (blocks_.empty()) {
+            blocks_.push_back(std::move(big));
+            used_ = BLOCK;
+        } else {
+            blocks_.insert(blocks_.end() - 1, std::move(big));
+        }
+        return {p, text.size()};
+    }
+    if (used_ + text.size() > BLOCK) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
+        used_ = 0;
+    }
+    char *p = blocks_.back().get() + used_;
+    std::memcpy(p, text.data(), text.size());
+    used_ += text.size();
+    return {p, text.size()};
+}
+
+std::string Comparison::full_path(const Entry &entry) const {
+    std::string path = root == "/" ? std::string() : root;
+    path += '/';
+    path.append(entry.relative_path);
+    return path;
+}
+
+static Record text_or_null(std::string_view v) {
+    return v.data() ? Record(std::string(v)) : Record(nullptr);
+}
+
+Record Comparison::record_row(std::uint32_t index) const {
+    const FileRow &r = records[index];
+    Record row = Record::object();
+    row["id"] = r.id;
+    row["backup_set_id"] = r.backup_set_id;
+    row["source_id"] = r.source_id;
+    row["relative_path"] = std::string(r.relative_path);
+    row["size"] = r.size;
+    row["mtime"] = r.mtime;
+    row["sha256"] = text_or_null(r.sha256);
+    row["status"] = text_or_null(r.status);
+    row["last_seen"] = text_or_null(r.last_seen);
+    row["last_backup"] = text_or_null(r.last_backup);
+    return row;
+}
+
+Record Comparison::entry_record(const Entry &entry) const {
+    Record r = Record::object();
+    r["path"] = full_path(entry);
+    r["relative_path"] = std::string(entry.relative_path);
+    r["size"] = entry.size;
+    r["mtime"] = entry.mtime;
+    r["source"] = source;
+    r["source_root"] = root;
+    r["old"] = entry.old == Entry::NO_ROW ? Record(nullptr) : record_row(entry.old);
+    return r;
+}
+
+Record Comparison::missing_record(std::uint32_t index) const {
+    Record r = Record::object();
+    r["relative_path"] = std::string(records[index].relative_path);
+    r["source"] = source;
+    r["old"] = record_row(index);
+    return r;
+}
+
+void Comparison::index_records() {
+    std::size_t capacity = 16;
+    while (capacity < records.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Entry::NO_ROW);
+    const std::size_t mask = capacity - 1;
+    for (std::uint32_t i = 0; i < records.size(); ++i) {
+        std::size_t h = std::hash<std::string_view>{}(records[i].relative_path) & mask;
+        // The relative path is unique per source, so no duplicate check.
+        while (slots_[h] != Entry::NO_ROW) h = (h + 1) & mask;
+        slots_[h] = i;
+    }
+}
+
+std::uint32_t Comparison::find(std::string_view relative_path) const {
+    if (slots_.empty()) return Entry::NO_ROW;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t h = std::hash<std::string_view>{}(relative_path) & mask;
+    while (slots_[h] != Entry::NO_ROW) {
+        if (records[slots_[h]].relative_path == relative_path) return slots_[h];
+        h = (h + 1) & mask;
+    }
+    return Entry::NO_ROW;
+}
+
+}  // namespace engine
+
+using engine::Bucket;
+using engine::Comparison;
+using engine::Entry;
+
+BackupEngine::BackupEngine(DatabaseManager &db, LogFn log, ProgressFn progress, CancelFn cancel_requested)
+    : db(db), log(std::move(log)), progress(std::move(progress)), cancel_requested(std::move(cancel_requested)) {}
+
+void BackupEngine::_emit(const std::string &event, Record payload) {
+    if (progress) progress(event, std::move(payload));
+}
+
+void BackupEngine::_check_cancel() {
+    if (cancel_requested && cancel_requested()) throw BackupCancelled();
+}
+
+static void log_line(const BackupEngine::LogFn &log, const std::string &line) {
+    if (log) log(line);
+}
+
+std::vector<std::string> BackupEngine::_patterns(std::int64_t set_id) {
+    std::vector<std::string> patterns(DEFAULT_EXCLUDES.begin(), DEFAULT_EXCLUDES.end());
+    for (const Record &row : db.exclusions(set_id)) {
+        const Record &enabled = row["enabled"];
+        bool on = enabled.is_number_integer()  ? enabled.get<std::int64_t>() != 0
+                  : enabled.is_number()        ? enabled.get<double>() != 0.0
+                  : enabled.is_string()        ? !enabled.get_ref<const std::string &>().empty()
+                                               : false;
+        if (on && row["pattern"].is_string()) patterns.push_back(row["pattern"].get<std::string>());
+    }
+    return patterns;
+}
+
+Record BackupEngine::_source(std::int64_t set_id, std::optional<std::int64_t> source_id) {
+    if (!source_id) throw RequestError("A source backup must be selected");
+    auto rows = sql::query(db.conn,
+                           "SELECT id, backup_set_id, source_path, label, enabled FROM sources "
+                           "WHERE id = ? AND backup_set_id = ? AND enabled = 1",
+                           *source_id, set_id);
+    if (rows.empty()) throw RequestError("Selected source does not belong to the active backup set");
+    return std::move(rows.front());
+}
+
+std::string BackupEngine::_destination_for(const std::string &destination_folder, const Record &source,
+                                           std::string_view relative_path) {
+    const std::string name = last_component(source["source_path"].get_ref<const std::string &>());
+    std::string path = normal_path(destination_folder);
+    if (path == "/") path.clear();
+    if (!name.empty()) {
+        path += '/';
+        path += name;
+    }
+    path += '/';
+    path.append(relative_path);
+    return path;
+}
+
+char *BackupEngine::_chunk_buffer() {
+    if (!chunk_buffer_) chunk_buffer_ = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
+    return chunk_buffer_.get();
+}
+
+void BackupEngine::_emit_plan(const TransferTotals &totals, const std::string &phase) {
+    _emit("plan", Record{{"files_total", totals.files_total},
+                         {"files_done", totals.files_done},
+                         {"bytes_total", totals.bytes_total},
+                         {"bytes_done", totals.bytes_done},
+                         {"phase", phase}});
+}
+
+void BackupEngine::_emit_file_started(const std::string &path, const std::string &destination, std::int64_t size) {
+    _emit("file_started", Record{{"path", path}, {"destination", destination}, {"size", size}});
+}
+
+void BackupEngine::_emit_file_progress(const std::string &path, std::int64_t copied, std::int64_t total,
+                                       Clock::time_point file_start, const TransferTotals &totals) {
+    if (!progress) return;
+    _emit("file_progress", Record{{"path", path},
+                                  {"copied", copied},
+                                  {"total", total},
+                                  {"rate", engine::rate(copied, file_start)},
+                                  {"overall_bytes", totals.bytes_done},
+                                  {"overall_total", totals.bytes_total},
+                                  {"files_done", totals.files_done},
+                                  {"files_total", totals.files_total}});
+}
+
+void BackupEngine::_emit_file_finished(const std::string &path, const std::string &destination, std::int64_t size) {
+    _emit("file_finished", Record{{"path", path}, {"destination", destination}, {"size", size}});
+}
+
+void BackupEngine::_emit_overall(const TransferTotals &totals, Clock::time_point stage_start) {
+    _emit("overall", Record{{"files_done", totals.files_done},
+                            {"files_total", totals.files_total},
+                            {"bytes_done", totals.bytes_done},
+                            {"bytes_total", totals.bytes_total},
+                            {"rate", engine::rate(totals.bytes_done, stage_start)}});
+}
+
+static Record scan_event(std::int64_t files, const std::string &current) {
+    return Record{{"files", files}, {"current", current}};
+}
+
+Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::int64_t> source_id) {
+    std::int64_t scanned = 0;
+    Record sources = Record::array();
+    const auto patterns = _patterns(set_id);
+    _emit("phase", Record{{"phase", "BASELINE SCAN"}});
+    const Record source = _source(set_id, source_id);
+    const std::string root = normal_path(source["source_path"].get_ref<const std::string &>());
+    const std::int64_t sid = source["id"].get<std::int64_t>();
+
+    sql::Transaction tx(db.conn);
+    bool cancelled = false;
+    try {
+        _check_cancel();
+        if (!engine::path_exists(root)) {
+            log_line(log, "BASELINE source missing: " + root);
+        } else {
+            _emit("source", Record{{"source", root}});
+            sql::Statement upsert(db.conn,
+                                  "INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, status, "
+                                  "last_seen) VALUES (?, ?, ?, ?, ?, 'BASELINE', ?) "
+                                  "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = excluded.size, "
+                                  "mtime = excluded.mtime, status = 'BASELINE', last_seen = excluded.last_seen");
+            engine::IsoClock clock;
+            std::int64_t count = 0;
+            SourceScan scan = scan_source(root, patterns);
+            ScanItem item;
+            while (scan.next(item)) {
+                _check_cancel();
+                upsert.reset();
+                upsert.bind(1, set_id)
+                    .bind(2, sid)
+                    .bind(3, item.relative_path)
+                    .bind(4, item.size)
+                    .bind(5, item.mtime)
+                    .bind(6, clock.now());
+                upsert.run();
+                ++count;
+                ++scanned;
+                if (scanned % 25 == 0) _emit("scan", scan_event(scanned, item.path));
+            }
+            sources.push_back(Record{{"path", root}, {"files", count}});
+        }
+        tx.commit();
+    } catch (const BackupCancelled &) {
+        cancelled = true;
+    }
+    if (cancelled) {
+        tx.commit();
+        log_line(log, "BASELINE cancelled: " + std::to_string(scanned) + " files indexed");
+        _emit("cancelled", Record{{"operation", "baseline"}});
+        return Record{{"scanned", scanned}, {"sources", Record::array()}, {"cancelled", true}};
+    }
+    log_line(log, "BASELINE complete: " + std::to_string(scanned) + " files indexed");
+    _emit("scan", scan_event(scanned, ""));
+    return Record{{"scanned", scanned}, {"sources", std::move(sources)}, {"cancelled", false}};
+}
+
+void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::optional<std::int64_t> source_id) {
+    const auto patterns = _patterns(set_id);
+    _emit("phase", Record{{"phase", "COMPARING"}});
+    out.source = _source(set_id, source_id);
+    out.root = normal_path(out.source["source_path"].get_ref<const std::string &>());
+    const std::int64_t sid = out.source["id"].get<std::int64_t>();
+    std::int64_t scanned = 0;
+    try {
+        _check_cancel();
+        if (!engine::path_exists(out.root)) {
+            out.errors.push_back("Missing source: " + out.root);
+        } else {
+            {
+                sql::Statement rows(db.conn,
+                                    "SELECT id, backup_set_id, source_id, relative_path, size, mtime, sha256, "
+                                    "status, last_seen, last_backup FROM files WHERE source_id = ?");
+                rows.bind(1, sid);
+                sqlite3_stmt *st = rows.get();
+                auto text = [&](int col) -> std::string_view {
+                    if (sqlite3_column_type(st, col) == SQLITE_NULL) return {};
+                    const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
+                    return out.texts.store(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))));
+                };
+                while (rows.step()) {
+                    engine::FileRow r;
+                    r.id = sqlite3_column_int64(st, 0);
+                    r.backup_set_id = sqlite3_column_int64(st, 1);
+                    r.source_id = sqlite3_column_int64(st, 2);
+                    r.relative_path = text(3);
+                    if (!r.relative_path.data()) r.relative_path = std::string_view("", 0);
+                    r.size = sqlite3_column_int64(st, 4);
+                    r.mtime = sqlite3_column_double(st, 5);
+                    r.sha256 = text(6);
+                    r.status = text(7);
+                    r.last_seen = text(8);
+                    r.last_backup = text(9);
+                    out.records.push_back(r);
+                }
+            }
+            out.index_records();
+
+            SourceScan scan = scan_source(out.root, patterns);
+            ScanItem item;
+            while (scan.next(item)) {
+                _check_cancel();
+                Entry e;
+                e.size = item.size;
+                e.mtime = item.mtime;
+                e.old = out.find(item.relative_path);
+                if (e.old == Entry::NO_ROW) {
+                    e.relative_path = out.texts.store(item.relative_path);
+                    e.bucket = Bucket::New;
+                    ++out.count_new;
+                } else {
+                    engine::FileRow &r = out.records[e.old];
+                    r.seen = true;
+                    e.relative_path = r.relative_path;
+                    if (r.size != e.size || !engine::same_time(r.mtime, e.mtime)) {
+                        e.bucket = Bucket::Modified;
+                        ++out.count_modified;
+                    } else {
+                        e.bucket = Bucket::Unchanged;
+                        ++out.count_unchanged;
+                    }
+                }
+                out.entries.push_back(e);
+                ++scanned;
+                if (scanned % 25 == 0) _emit("scan", scan_event(scanned, item.path));
+            }
+            for (const auto &r : out.records)
+                if (!r.seen) ++out.count_missing;
+        }
+    } catch (const BackupCancelled &) {
+        out.cancelled = true;
+        out.count_missing = 0;
+        _emit("cancelled", Record{{"operation", "compare"}});
+    }
+    _emit("compare_summary", Record{{"scanned", out.scanned()},
+                                    {"new", out.count_new},
+                                    {"modified", out.count_modified},
+                                    {"unchanged", out.count_unchanged},
+                                    {"missing", out.count_missing}});
+}
+
+Record BackupEngine::compare(std::int64_t set_id, std::optional<std::int64_t> source_id) {
+    Comparison c;
+    _compare_into(c, set_id, source_id);
+    Record result = Record::object();
+    Record buckets[3] = {Record::array(), Record::array(), Record::array()};
+    for (const Entry &e : c.entries) buckets[static_cast<int>(e.bucket)].push_back(c.entry_record(e));
+    result["new"] = std::move(buckets[0]);
+    result["modified"] = std::move(buckets[1]);
+    result["unchanged"] = std::move(buckets[2]);
+    Record missing = Record::array();
+    if (!c.cancelled) {
+        for (std::uint32_t i = 0; i < c.records.size(); ++i)
+            if (!c.records[i].seen) missing.push_back(c.missing_record(i));
+    }
+    result["missing"] = std::move(missing);
+    result["errors"] = c.errors;
+    result["cancelled"] = c.cancelled;
+    return result;
+}
+
+}  // namespace qm

@@ -1,0 +1,160 @@
+// Internals shared by the engine's operation files (backup_engine*.cpp) and
+// their tests: the compact comparison, file and clock helpers, naming.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/record.h"
+
+namespace qm::engine {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds since `start` on the monotonic clock, never below 0.001 so that
+// rates stay finite.
+double elapsed_seconds(Clock::time_point start);
+double rate(std::int64_t bytes, Clock::time_point start);
+
+// "{path}: {message}", the per-file error text of the run reports.
+std::string per_file_error(const std::string &path, const std::exception &error);
+
+// "." + name + ".quillmere-partial" beside the destination file. A name that
+// would exceed the 255-byte limit of a file name gets a shortened, still
+// hidden and still predictable form: a cut name and a hash of the full name.
+std::string partial_path_for(std::string_view destination);
+
+// True when something exists at path, links followed.
+bool path_exists(const std::string &path);
+
+// mkdir -p; existing folders are fine. Throws SystemError naming the folder.
+void make_dirs(const std::string &path);
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes and reports the result, for files whose close must succeed.
+    int close() {
+        int fd = release();
+        return fd >= 0 ? ::close(fd) : 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// now_iso() is good to the second; reuse the text while the second lasts.
+class IsoClock {
+public:
+    const std::string &now();
+
+private:
+    std::time_t second_ = -1;
+    std::string text_;
+};
+
+// Immutable texts stored back to back in large blocks; views into it stay
+// valid for its lifetime. Keeps per-file storage to the bytes themselves.
+class StringArena {
+public:
+    std::string_view store(std::string_view text);
+
+private:
+    static constexpr std::size_t BLOCK = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = BLOCK;
+};
+
+// One row of `files`, its texts in the comparison's arena. A null text
+// column is a view with a null data pointer.
+struct FileRow {
+    std::int64_t id = 0;
+    std::int64_t backup_set_id = 0;
+    std::int64_t source_id = 0;
+    std::string_view relative_path;
+    std::int64_t size = 0;
+    double mtime = 0.0;
+    std::string_view sha256;
+    std::string_view status;
+    std::string_view last_seen;
+    std::string_view last_backup;
+    bool seen = false;
+};
+
+enum class Bucket : std::uint8_t { New, Modified, Unchanged };
+
+// One scanned file of a comparison; its full path is root + "/" + relative path.
+struct Entry {
+    std::string_view relative_path;  // shared with the record's when there is one
+    std::int64_t size = 0;
+    double mtime = 0.0;
+    std::uint32_t old = NO_ROW;  // index into Comparison::records
+    Bucket bucket = Bucket::New;
+    bool copied = false;  // set by the incremental run
+
+    static constexpr std::uint32_t NO_ROW = 0xFFFFFFFFu;
+};
+
+// The comparison of one source with its records, compact: what compare()
+// returns as a Record and what the incremental run plans from.
+struct Comparison {
+    Record source;          // the `sources` row; null when the lookup never ran
+    std::string root;       // source folder, normal form
+    StringArena texts;
+    std::vector<FileRow> records;  // load order
+    std::vector<Entry> entries;    // scan order
+    std::vector<std::string> errors;
+    bool cancelled = false;
+    std::int64_t count_new = 0, count_modified = 0, count_unchanged = 0, count_missing = 0;
+
+    std::int64_t scanned() const { return count_new + count_modified + count_unchanged; }
+    std::string full_path(const Entry &entry) const;
+    Record record_row(std::uint32_t index) const;
+    Record entry_record(const Entry &entry) const;
+    Record missing_record(std::uint32_t index) const;
+
+    // Lookup of records by relative path (open addressing over indices).
+    void index_records();
+    std::uint32_t find(std::string_view relative_path) const;
+
+private:
+    std::vector<std::uint32_t> slots_;
+};
+
+// The time test of the comparison: equal within 0.0001 seconds.
+inline bool same_time(double a, double b) {
+    double d = a - b;
+    return (d < 0 ? -d : d) <= 0.0001;
+}
+
+}  // namespace qm::engine

@@ -1,0 +1,360 @@
+#include "core/scanner.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "common/paths.h"
+
+namespace qm {
+
+namespace {
+
+struct Char {
+    char32_t cp;
+    std::size_t len;
+};
+
+// One character at byte offset i. Invalid UTF-8 yields the lone byte as
+// U+DC80..U+DCFF, which no valid sequence can produce, so equal code points
+// always mean equal bytes.
+Char decode(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    auto cont = [&](std::size_t k) {
+        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
+    auto bits = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+    const Char bad{static_cast<char32_t>(0xDC00 + b0), 1};
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (!cont(1)) return bad;
+        return {(static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1), 2};
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return bad;
+        char32_t cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return bad;
+        return {cp, 3};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return bad;
+        char32_t cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+        if (cp < 0x10000 || cp > 0x10FFFF) return bad;
+        return {cp, 4};
+    }
+    return bad;
+}
+
+// A bracket set starting at pattern[p] == '['. Returns false when no closing
+// ']' follows, in which case the '[' is an ordinary character.
+struct CharSet {
+    std::string_view members;
+    bool negated = false;
+    std::size_t end = 0;  // pattern offset just past the closing ']'
+
+    bool contains(char32_t c) const {
+        std::size_t i = 0;
+        while (i < members.size()) {
+            Char first = decode(members, i);
+            std::size_t after = i + first.len;
+            if (after < members.size() && members[after] == '-' && after + 1 < members.size()) {
+                Char last = decode(members, after + 1);
+                if (first.cp <= c && c <= last.cp) return true;
+                i = after + 1 + last.len;
+            } else {
+                if (first.cp == c) return true;
+                i = after;
+            }
+        }
+        return false;
+    }
+};
+
+bool parse_set(std::string_view pattern, std::size_t p, CharSet &set) {
+    std::size_t j = p + 1;
+    set.negated = j < pattern.size() && pattern[j] == '!';
+    if (set.negated) ++j;
+    const std::size_t start = j;
+    if (j < pattern.size() && pattern[j] == ']') ++j;
+    while (j < pattern.size() && pattern[j] != ']') ++j;
+    if (j >= pattern.size()) return false;
+    set.members = pattern.substr(start, j - start);
+    set.end = j + 1;
+    return true;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string trim(std::string_view s) {
+    std::size_t first = s.size(), last = 0, i = 0;
+    while (i < s.size()) {
+        Char c = decode(s, i);
+        if (!is_space(c.cp)) {
+            if (first == s.size()) first = i;
+            last = i + c.len;
+        }
+        i += c.len;
+    }
+    if (first == s.size()) return {};
+    return std::string(s.substr(first, last - first));
+}
+
+std::string without_globstar_slash(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s.compare(i, 3, "**/") == 0) {
+            i += 3;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+// Entry vanished, or a dangling or looping link: skipped, not an error.
+bool benign_stat_error(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t p = 0, t = 0;
+    std::size_t star_p = none, star_t = 0;
+    while (true) {
+        if (p < pattern.size()) {
+            const char c = pattern[p];
+            if (c == '*') {
+                while (p < pattern.size() && pattern[p] == '*') ++p;
+                star_p = p;
+                star_t = t;
+                continue;
+            }
+            if (t < text.size()) {
+                const Char tc = decode(text, t);
+                CharSet set;
+                if (c == '?') {
+                    ++p;
+                    t += tc.len;
+                    continue;
+                }
+                if (c == '[' && parse_set(pattern, p, set)) {
+                    if (set.contains(tc.cp) != set.negated) {
+                        p = set.end;
+                        t += tc.len;
+                        continue;
+                    }
+                } else {
+                    const Char pc = decode(pattern, p);
+                    if (pc.cp == tc.cp) {
+                        p += pc.len;
+                        t += tc.len;
+                        continue;
+                    }
+                }
+            }
+        } else if (t == text.size()) {
+            return true;
+        }
+        // Mismatch: let the last '*' swallow one more character and retry.
+        if (star_p == none || star_t >= text.size()) return false;
+        star_t += decode(text, star_t).len;
+        t = star_t;
+        p = star_p;
+    }
+}
+
+PatternSet::PatternSet(const std::vector<std::string> &patterns) {
+    for (const auto &raw : patterns) {
+        std::string trimmed = trim(raw);
+        if (trimmed.empty()) continue;
+        std::string reduced = without_globstar_slash(trimmed);
+        patterns_.push_back({std::move(trimmed), std::move(reduced)});
+    }
+}
+
+bool PatternSet::excludes(std::string_view rel, std::string_view name) const {
+    std::string slash_rel;
+    slash_rel.reserve(rel.size() + 1);
+    slash_rel += '/';
+    slash_rel.append(rel);
+    return excludes_anchored(slash_rel, name);
+}
+
+bool PatternSet::excludes_anchored(std::string_view slash_rel, std::string_view name) const {
+    const std::string_view rel = slash_rel.substr(1);
+    for (const auto &p : patterns_) {
+        if (wildcard_match(p.trimmed, rel) || wildcard_match(p.trimmed, slash_rel) ||
+            wildcard_match(p.trimmed, name))
+            return true;
+        if (p.reduced.size() != p.trimmed.size() && wildcard_match(p.reduced, rel)) return true;
+    }
+    return false;
+}
+
+bool is_excluded(std::string_view path, std::string_view source_root, const std::vector<std::string> &patterns) {
+    const std::string full = normal_path(path);
+    const std::string root = normal_path(source_root);
+    std::string_view rel = full;
+    if (root == "/") {
+        if (is_absolute(rel)) rel.remove_prefix(1);
+    } else if (rel.size() > root.size() && rel.compare(0, root.size(), root) == 0 && rel[root.size()] == '/') {
+        rel.remove_prefix(root.size() + 1);
+    }
+    const std::string name = last_component(full);
+    return PatternSet(patterns).excludes(rel, name);
+}
+
+Record to_record(const ScanItem &item) {
+    Record r = Record::object();
+    r["path"] = item.path;
+    r["relative_path"] = item.relative_path;
+    r["size"] = item.size;
+    r["mtime"] = item.mtime;
+    return r;
+}
+
+SourceScan::SourceScan(std::string_view source_root, const std::vector<std::string> &patterns)
+    : root_(normal_path(source_root)), patterns_(patterns) {}
+
+SourceScan::SourceScan(SourceScan &&other) noexcept
+    : root_(std::move(other.root_)),
+      patterns_(std::move(other.patterns_)),
+      stack_(std::move(other.stack_)),
+      subdirs_(std::move(other.subdirs_)),
+      dir_(other.dir_),
+      dir_rel_(std::move(other.dir_rel_)),
+      probe_(std::move(other.probe_)),
+      started_(other.started_) {
+    other.dir_ = nullptr;
+    other.started_ = true;
+}
+
+SourceScan::~SourceScan() { close_dir(); }
+
+void SourceScan::close_dir() {
+    if (dir_) {
+        closedir(static_cast<DIR *>(dir_));
+        dir_ = nullptr;
+    }
+}
+
+bool SourceScan::open_next_dir() {
+    while (!stack_.empty()) {
+        Pending next = std::move(stack_.back());
+        stack_.pop_back();
+        std::string path = root_;
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        if (!next.rel.empty()) {
+            if (path != "/") path += '/';
+            path += next.rel;
+            // A subfolder swapped for a link since it was listed is not followed.
+            flags |= O_NOFOLLOW;
+        }
+        int fd = ::open(path.c_str(), flags);
+        if (fd < 0) continue;  // cannot be listed: contributes nothing
+        DIR *d = fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            continue;
+        }
+        dir_ = d;
+        dir_rel_ = std::move(next.rel);
+        return true;
+    }
+    return false;
+}
+
+bool SourceScan::next(ScanItem &item) {
+    if (!started_) {
+        started_ = true;
+        stack_.push_back({std::string()});
+    }
+    while (true) {
+        if (!dir_ && !open_next_dir()) return false;
+        DIR *d = static_cast<DIR *>(dir_);
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (!e) {
+            // Done with this folder (a read error ends it too): its subfolders
+            // follow, first met on top.
+            close_dir();
+            for (auto it = subdirs_.rbegin(); it != subdirs_.rend(); ++it) {
+                std::string rel = dir_rel_.empty() ? *it : dir_rel_ + "/" + *it;
+                stack_.push_back({std::move(rel)});
+            }
+            subdirs_.clear();
+            continue;
+        }
+        const char *name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+
+        const int dfd = dirfd(d);
+        unsigned char type = e->d_type;
+        struct stat st;
+        bool have_status = false;
+        if (type == DT_UNKNOWN) {
+            if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (benign_stat_error(errno)) continue;
+                throw_errno(entry_path(name));
+            }
+            type = IFTODT(st.st_mode);
+            have_status = type == DT_REG;
+        }
+        if (type == DT_DIR) {
+            subdirs_.emplace_back(name);
+            continue;
+        }
+        if (type == DT_LNK) {
+            if (fstatat(dfd, name, &st, 0) != 0) {
+                if (benign_stat_error(errno)) continue;
+                throw_errno(entry_path(name));
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            have_status = true;
+        } else if (type != DT_REG) {
+            continue;
+        }
+
+        probe_.assign(1, '/');
+        if (!dir_rel_.empty()) {
+            probe_.append(dir_rel_);
+            probe_ += '/';
+        }
+        probe_.append(name);
+        if (patterns_.excludes_anchored(probe_, name)) continue;
+        if (!have_status && fstatat(dfd, name, &st, 0) != 0) continue;
+
+        item.relative_path.assign(probe_, 1);
+        item.path.clear();
+        if (root_ != "/") item.path.append(root_);
+        item.path.append(probe_);
+        item.size = static_cast<std::int64_t>(st.st_size);
+        item.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+        return true;
+    }
+}
+
+std::string SourceScan::entry_path(const char *name) const {
+    std::string path = root_ == "/" ? std::string() : root_;
+    if (!dir_rel_.empty()) path += "/" + dir_rel_;
+    path += '/';
+    path += name;
+    return path;
+}
+
+SourceScan scan_source(std::string_view source_root, const std::vector<std::string> &patterns) {
+    return SourceScan(source_root, patterns);
+}
+
+}  // namespace qm

@@ -1,0 +1,97 @@
+// Walks one source folder into scan items under the exclusion patterns. Every
+// engine operation goes through this one scanner, so all of them see the same
+// files. Paths are byte strings; names that are not UTF-8 pass unchanged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/record.h"
+
+namespace qm {
+
+// Built-in patterns, always first in every pattern list.
+inline constexpr std::array<const char *, 6> DEFAULT_EXCLUDES = {
+    "**/__pycache__/**", "**/*.pyc", "**/.git/**", "**/.venv/**", "**/node_modules/**", "**/.cache/**",
+};
+
+// Whole-text wildcard match: '*' (any run, '/' included), '?', '[set]',
+// '[!set]'; no escape character, case-sensitive. Characters are UTF-8 code
+// points; a byte that is not valid UTF-8 counts as one character of its own.
+// Backtracks only to the last '*', so it never goes exponential.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+// A pattern list trimmed and reduced once, for testing many files.
+class PatternSet {
+public:
+    explicit PatternSet(const std::vector<std::string> &patterns);
+    // rel: path below the source with "/" separators; name: its last component.
+    bool excludes(std::string_view rel, std::string_view name) const;
+    // The same with the probe "/" + rel already built (saves a copy per file).
+    bool excludes_anchored(std::string_view slash_rel, std::string_view name) const;
+
+private:
+    struct Compiled {
+        std::string trimmed;
+        std::string reduced;  // without any "**/"
+    };
+    std::vector<Compiled> patterns_;
+};
+
+// True when the file at `path` (below `source_root`) is removed by a pattern.
+bool is_excluded(std::string_view path, std::string_view source_root, const std::vector<std::string> &patterns);
+
+// One regular file found under a source.
+struct ScanItem {
+    std::string path;           // source folder (normal form) joined with relative_path
+    std::string relative_path;  // "/"-separated, no leading "/"
+    std::int64_t size = 0;      // after following symbolic links
+    double mtime = 0.0;         // seconds since the epoch, with the fraction
+};
+
+// The record form, keys path, relative_path, size, mtime.
+Record to_record(const ScanItem &item);
+
+// Lazy walk: files of a folder come before its subfolders, each folder in
+// listing order; links to folders are not followed; folders that cannot be
+// listed are skipped silently. A failure to test an entry for other reasons
+// than it vanishing or being a dangling/looping link stops the walk with a
+// SystemError.
+class SourceScan {
+public:
+    SourceScan(std::string_view source_root, const std::vector<std::string> &patterns);
+    ~SourceScan();
+    SourceScan(SourceScan &&other) noexcept;
+    SourceScan(const SourceScan &) = delete;
+    SourceScan &operator=(const SourceScan &) = delete;
+    SourceScan &operator=(SourceScan &&) = delete;
+
+    // Fills `item` with the next file; false once the walk is done.
+    bool next(ScanItem &item);
+
+    const std::string &root() const { return root_; }
+
+private:
+    struct Pending {
+        std::string rel;  // folder below the root, "" for the root itself
+    };
+    bool open_next_dir();
+    void close_dir();
+    std::string entry_path(const char *name) const;
+
+    std::string root_;
+    PatternSet patterns_;
+    std::vector<Pending> stack_;          // folders still to walk, the next one on top
+    std::vector<std::string> subdirs_;    // subfolders met in the folder being read
+    void *dir_ = nullptr;                 // DIR* of the folder being read
+    std::string dir_rel_;
+    std::string probe_;  // "/" + relative path of the entry being tested
+    bool started_ = false;
+};
+
+SourceScan scan_source(std::string_view source_root, const std::vector<std::string> &patterns);
+
+}  // namespace qm
