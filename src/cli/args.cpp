@@ -1,0 +1,159 @@
+#include "cli/args.h"
+
+#include <cstring>
+
+namespace qm::cli {
+
+namespace {
+
+const std::vector<CommandSpec> COMMANDS = {
+    {"set list", "", 0, 0, OPT_JSON, "list backup sets: id, name, destination"},
+    {"set create", "NAME", 1, 1, 0, "create a backup set and print its id"},
+    {"set delete", "SET", 1, 1, 0, "delete a set with its sources, exclusions and file records"},
+    {"set destination", "SET PATH", 2, 2, 0, "save PATH as the set's destination, with its device"},
+    {"set resolve", "SET", 1, 1, 0, "print the saved destination, located on its device"},
+    {"source add", "SET PATH", 2, 2, 0, "add a source folder to a set and print its id"},
+    {"source list", "SET", 1, 1, OPT_JSON, "list a set's sources: id, path"},
+    {"source remove", "SOURCE_ID", 1, 1, 0, "remove a source and its file records"},
+    {"exclude add", "SET PATTERN | --global PATTERN", 1, 2, OPT_GLOBAL, "add an exclusion pattern to a set, or to every set"},
+    {"exclude list", "SET", 1, 1, OPT_JSON, "list a set's exclusions and the global ones"},
+    {"exclude remove", "EXCLUSION_ID", 1, 1, 0, "remove an exclusion"},
+    {"devices", "", 0, 0, OPT_JSON, "list mounted devices that have a filesystem UUID"},
+    {"export manifest", "SET FILE", 2, 2, 0, "write a set's manifest as JSON"},
+    {"export config", "FILE", 1, 1, 0, "write the whole configuration as JSON"},
+    {"baseline", "SET SOURCE", 2, 2, OPT_EVENTS, "index a source's files without copying them"},
+    {"compare", "SET SOURCE", 2, 2, OPT_EVENTS, "compare a source with its file records"},
+    {"backup", "SET SOURCE [DEST]", 2, 3, OPT_VERIFY | OPT_REPORT | OPT_EVENTS,
+     "copy new, changed and lost files into the destination"},
+    {"zip", "SET SOURCE [DEST]", 2, 3, OPT_REPORT | OPT_EVENTS, "write a timestamped ZIP snapshot into the destination"},
+};
+
+const char *const GROUPS[] = {"set", "source", "exclude", "export"};
+
+struct OptionName {
+    const char *name;
+    unsigned bit;      // 0 for options every command takes
+    bool takes_value;
+};
+
+const OptionName OPTIONS[] = {
+    {"db", 0, true},          {"help", 0, false},          {"version", 0, false},
+    {"json", OPT_JSON, false}, {"global", OPT_GLOBAL, false}, {"verify", OPT_VERIFY, false},
+    {"report", OPT_REPORT, true}, {"events", OPT_EVENTS, true},
+};
+
+void set_option(Invocation &inv, const std::string &name, std::string value, unsigned &seen) {
+    if (name == "db") inv.db = std::move(value);
+    else if (name == "help") inv.help = true;
+    else if (name == "version") inv.version = true;
+    else if (name == "json") inv.json = true;
+    else if (name == "global") inv.global = true;
+    else if (name == "verify") inv.verify = true;
+    else if (name == "report") inv.report = std::move(value);
+    else if (name == "events") inv.events = std::move(value);
+    for (const auto &o : OPTIONS)
+        if (name == o.name) seen |= o.bit;
+}
+
+const CommandSpec *find_command(const std::string &name) {
+    for (const auto &c : COMMANDS)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+const char *option_name(unsigned bit) {
+    for (const auto &o : OPTIONS)
+        if (o.bit == bit) return o.name;
+    return "";
+}
+
+}  // namespace
+
+const std::vector<CommandSpec> &commands() { return COMMANDS; }
+
+bool is_group(const std::string &word) {
+    for (const char *g : GROUPS)
+        if (word == g) return true;
+    return false;
+}
+
+Invocation parse_command_line(int argc, char **argv) {
+    Invocation inv;
+    unsigned seen = 0;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string token = argv[i];
+        if (options_done || token == "-" || token.empty() || token[0] != '-') {
+            inv.words.push_back(token);
+            continue;
+        }
+        if (token == "--") {
+            options_done = true;
+            continue;
+        }
+        if (token == "-h") {
+            inv.help = true;
+            continue;
+        }
+        if (token.rfind("--", 0) != 0) throw UsageError("unknown option '" + token + "'");
+        std::string name = token.substr(2);
+        std::optional<std::string> inline_value;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            inline_value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const OptionName *known = nullptr;
+        for (const auto &o : OPTIONS)
+            if (name == o.name) known = &o;
+        if (!known) throw UsageError("unknown option '--" + name + "'");
+        std::string value;
+        if (known->takes_value) {
+            if (inline_value) value = *inline_value;
+            else if (i + 1 < argc) value = argv[++i];
+            else throw UsageError("option '--" + name + "' needs an argument");
+            if (value.empty()) throw UsageError("option '--" + name + "' needs a non-empty argument");
+        } else if (inline_value) {
+            throw UsageError("option '--" + name + "' takes no argument");
+        }
+        set_option(inv, name, std::move(value), seen);
+    }
+
+    // Match the longest command name the words start with.
+    std::size_t used = 0;
+    if (!inv.words.empty()) {
+        const std::string &first = inv.words[0];
+        if (is_group(first)) {
+            if (inv.words.size() >= 2) inv.command = find_command(first + " " + inv.words[1]);
+            used = inv.command ? 2 : 0;
+        } else {
+            inv.command = find_command(first);
+            used = inv.command ? 1 : 0;
+        }
+    }
+    if (inv.help || inv.version) return inv;
+
+    if (inv.words.empty()) throw UsageError("missing command");
+    if (!inv.command) {
+        const std::string &first = inv.words[0];
+        if (!is_group(first)) throw UsageError("unknown command '" + first + "'");
+        if (inv.words.size() < 2) throw UsageError("missing subcommand after '" + first + "'");
+        throw UsageError("unknown command '" + first + " " + inv.words[1] + "'");
+    }
+    const CommandSpec &cmd = *inv.command;
+    inv.args.assign(inv.words.begin() + static_cast<std::ptrdiff_t>(used), inv.words.end());
+
+    for (unsigned bit = 1; bit <= OPT_EVENTS; bit <<= 1)
+        if ((seen & bit) && !(cmd.options & bit))
+            throw UsageError("option '--" + std::string(option_name(bit)) + "' does not apply to '" + cmd.name + "'");
+
+    std::size_t min_args = cmd.min_args, max_args = cmd.max_args;
+    if (std::strcmp(cmd.name, "exclude add") == 0) min_args = max_args = inv.global ? 1 : 2;
+    if (inv.args.size() < min_args)
+        throw UsageError(std::string("missing argument for '") + cmd.name + "' (usage: " + cmd.name + " " +
+                         cmd.synopsis + ")");
+    if (inv.args.size() > max_args)
+        throw UsageError("unexpected argument '" + inv.args[max_args] + "' for '" + cmd.name + "'");
+    return inv;
+}
+
+}  // namespace qm::cli

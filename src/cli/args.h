@@ -1,0 +1,59 @@
+// Command-line parsing for quillmere-cli: a table of commands, options that
+// may stand anywhere before "--", and strict checks that turn every mistake
+// into a usage error (exit status 2).
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qm::cli {
+
+// A mistake in the command line; the message names it in one line.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum Option : unsigned {
+    OPT_JSON = 1u << 0,
+    OPT_GLOBAL = 1u << 1,
+    OPT_VERIFY = 1u << 2,
+    OPT_REPORT = 1u << 3,
+    OPT_EVENTS = 1u << 4,
+};
+
+struct CommandSpec {
+    const char *name;         // "set create", "backup", ...
+    const char *synopsis;     // arguments after the name, for usage lines
+    std::size_t min_args;
+    std::size_t max_args;
+    unsigned options;         // Option bits the command accepts (--db and --help always)
+    const char *summary;      // one line for the overview
+};
+
+const std::vector<CommandSpec> &commands();
+// Words that only group subcommands: set, source, exclude, export.
+bool is_group(const std::string &word);
+
+struct Invocation {
+    std::optional<std::string> db;
+    bool help = false;
+    bool version = false;
+    bool json = false;
+    bool global = false;
+    bool verify = false;
+    std::optional<std::string> report;
+    std::optional<std::string> events;
+    // The words of the command line that are not options, in order.
+    std::vector<std::string> words;
+
+    const CommandSpec *command = nullptr;  // set when the words name a command
+    std::vector<std::string> args;         // the words after the command name
+};
+
+// Splits argv into options and words and matches the command. Throws
+// UsageError; with --help or --version set it checks nothing else.
+Invocation parse_command_line(int argc, char **argv);
+
+}  // namespace qm::cli

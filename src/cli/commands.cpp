@@ -1,0 +1,210 @@
+#include "cli/commands.h"
+
+#include <charconv>
+#include <cstdio>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "common/paths.h"
+#include "core/destinations.h"
+#include "core/devices.h"
+#include "database/sqlite.h"
+#include "transport/json_io.h"
+
+namespace qm::cli {
+
+namespace {
+
+std::string text_of(const Record &row, const char *key) {
+    auto it = row.find(key);
+    if (it == row.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+    return {};
+}
+
+std::int64_t id_of(const Record &row) { return row.at("id").get<std::int64_t>(); }
+
+std::int64_t require_id(const std::string &text, const char *what) {
+    auto id = parse_id(text);
+    if (!id) throw UsageError(std::string(what) + " must be a number, not '" + text + "'");
+    return *id;
+}
+
+void print_rows(const std::vector<Record> &rows) {
+    Record array = Record::array();
+    for (const auto &r : rows) array.push_back(r);
+    print_out(to_json_text(array) + "\n");
+}
+
+int set_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
+    const auto &a = ctx.inv.args;
+    if (sub == "list") {
+        auto rows = db.backup_sets();
+        if (ctx.inv.json) {
+            print_rows(rows);
+            return 0;
+        }
+        std::string out;
+        for (const auto &r : rows)
+            out += text_of(r, "id") + "\t" + text_of(r, "name") + "\t" + text_of(r, "destination_path") + "\n";
+        print_out(out);
+    } else if (sub == "create") {
+        print_out(std::to_string(db.create_backup_set(a[0])) + "\n");
+    } else if (sub == "delete") {
+        db.delete_backup_set(id_of(resolve_set(db, a[0])));
+    } else if (sub == "destination") {
+        const std::int64_t set_id = id_of(resolve_set(db, a[0]));
+        print_out(save_destination(db, set_id, absolute_path(a[1])) + "\n");
+    } else if (sub == "resolve") {
+        const Record set = resolve_set(db, a[0]);
+        auto saved = load_saved_destination(db, id_of(set));
+        if (!saved) throw RequestError("backup set '" + text_of(set, "name") + "' has no saved destination");
+        if (!saved->resolved) throw RequestError("BACKUP DEVICE NOT FOUND for saved configuration");
+        print_out(*saved->resolved + "\n");
+    }
+    return 0;
+}
+
+int source_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
+    const auto &a = ctx.inv.args;
+    if (sub == "add") {
+        const std::int64_t set_id = id_of(resolve_set(db, a[0]));
+        const std::string path = absolute_path(a[1]);
+        db.add_source(set_id, path);
+        for (const auto &r : db.sources(set_id))
+            if (text_of(r, "source_path") == path) print_out(text_of(r, "id") + "\n");
+    } else if (sub == "list") {
+        auto rows = db.sources(id_of(resolve_set(db, a[0])));
+        if (ctx.inv.json) {
+            print_rows(rows);
+            return 0;
+        }
+        std::string out;
+        for (const auto &r : rows) out += text_of(r, "id") + "\t" + text_of(r, "source_path") + "\n";
+        print_out(out);
+    } else if (sub == "remove") {
+        const std::int64_t id = require_id(a[0], "SOURCE_ID");
+        if (sql::query(db.conn, "SELECT id FROM sources WHERE id=?", id).empty())
+            throw UsageError("no source with id " + std::to_string(id));
+        db.remove_source(id);
+    }
+    return 0;
+}
+
+int exclude_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
+    const auto &a = ctx.inv.args;
+    if (sub == "add") {
+        if (ctx.inv.global) {
+            db.add_exclusion(std::nullopt, a[0]);
+        } else {
+            db.add_exclusion(id_of(resolve_set(db, a[0])), a[1]);
+        }
+        print_out(std::to_string(sqlite3_last_insert_rowid(db.conn)) + "\n");
+    } else if (sub == "list") {
+        auto rows = db.exclusions(id_of(resolve_set(db, a[0])));
+        if (ctx.inv.json) {
+            print_rows(rows);
+            return 0;
+        }
+        std::string out;
+        for (const auto &r : rows) {
+            out += text_of(r, "id") + "\t" + text_of(r, "pattern");
+            if (r.value("backup_set_id", Record()).is_null()) out += "\tglobal";
+            out += "\n";
+        }
+        print_out(out);
+    } else if (sub == "remove") {
+        const std::int64_t id = require_id(a[0], "EXCLUSION_ID");
+        if (sql::query(db.conn, "SELECT id FROM exclusions WHERE id=?", id).empty())
+            throw UsageError("no exclusion with id " + std::to_string(id));
+        db.remove_exclusion(id);
+    }
+    return 0;
+}
+
+int devices_command(const Context &ctx) {
+    const auto devices = mounted_devices();
+    if (ctx.inv.json) {
+        std::vector<Record> rows;
+        for (const auto &d : devices) rows.push_back(d.to_record());
+        print_rows(rows);
+        return 0;
+    }
+    std::string out;
+    for (const auto &d : devices)
+        out += d.uuid + "\t" + d.label + "\t" + d.mount + "\t" + (d.removable ? "yes" : "no") + "\n";
+    print_out(out);
+    return 0;
+}
+
+int export_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
+    const auto &a = ctx.inv.args;
+    if (sub == "manifest") {
+        export_manifest(db, id_of(resolve_set(db, a[0])), a[1]);
+        print_out("Manifest exported: " + a[1] + "\n");
+    } else {
+        export_config(db, a[0]);
+        print_out("Configuration exported: " + a[0] + "\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+void print_out(const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::optional<std::int64_t> parse_id(const std::string &text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text[0] == '-' || text[0] == '+')
+        return std::nullopt;
+    return value;
+}
+
+std::string absolute_path(const std::string &path) {
+    if (is_absolute(path)) return path;
+    std::string cwd(4096, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (errno != ERANGE) throw_errno("getcwd");
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    return normal_path(join_path(cwd, path));
+}
+
+Record resolve_set(DatabaseManager &db, const std::string &text) {
+    if (auto id = parse_id(text))
+        if (auto row = db.backup_set(*id)) return *row;
+    for (auto &row : db.backup_sets())
+        if (text_of(row, "name") == text) return row;
+    throw UsageError("no backup set '" + text + "'");
+}
+
+std::int64_t resolve_source(DatabaseManager &db, std::int64_t set_id, const std::string &text) {
+    if (auto id = parse_id(text)) return *id;
+    for (const auto &row : db.sources(set_id))
+        if (text_of(row, "source_path") == text) return id_of(row);
+    throw UsageError("no source '" + text + "' in backup set " + std::to_string(set_id));
+}
+
+int run_catalogue_command(const Context &ctx, DatabaseManager &db) {
+    const std::string name = ctx.inv.command->name;
+    const auto space = name.find(' ');
+    const std::string group = name.substr(0, space);
+    const std::string sub = space == std::string::npos ? std::string() : name.substr(space + 1);
+    if (group == "set") return set_command(ctx, db, sub);
+    if (group == "source") return source_command(ctx, db, sub);
+    if (group == "exclude") return exclude_command(ctx, db, sub);
+    if (group == "export") return export_command(ctx, db, sub);
+    return devices_command(ctx);
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,39 @@
+// The command handlers of quillmere-cli: catalogue commands and the four
+// operations. Each returns the process exit status; usage mistakes throw
+// UsageError, failed requests throw the error that stopped them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/args.h"
+#include "common/record.h"
+#include "database/manager.h"
+
+namespace qm::cli {
+
+struct Context {
+    Invocation inv;
+    std::string db_path;
+    std::string manifests_dir;  // where a baseline writes set_{id}.json
+};
+
+int run_catalogue_command(const Context &ctx, DatabaseManager &db);
+int run_operation(const Context &ctx, DatabaseManager &db);
+
+// SET: a set id, or a set's exact name; the set's row. Unknown: UsageError.
+Record resolve_set(DatabaseManager &db, const std::string &text);
+// SOURCE: an id passes unchecked (the engine judges it); a path must be one
+// the set holds exactly. Unknown path: UsageError.
+std::int64_t resolve_source(DatabaseManager &db, std::int64_t set_id, const std::string &text);
+// Non-empty decimal digits that fit an id, or nullopt.
+std::optional<std::int64_t> parse_id(const std::string &text);
+
+// The path made absolute against the current folder when it is relative;
+// an absolute path is kept exactly as given.
+std::string absolute_path(const std::string &path);
+
+// Writes bytes to standard output as they are.
+void print_out(const std::string &text);
+
+}  // namespace qm::cli

@@ -1,0 +1,280 @@
+#include "cli/help.h"
+
+#include <map>
+
+#include "cli/args.h"
+
+namespace qm::cli {
+
+namespace {
+
+const char EXIT_STATUS[] =
+    "Exit status:\n"
+    "  0    success, and the result lists no errors\n"
+    "  1    the operation completed, but its result lists errors\n"
+    "  2    usage error: unknown command or option, missing or extra argument,\n"
+    "       unknown SET or SOURCE, unsupported report suffix\n"
+    "  3    the request could not be carried out (\"error: MESSAGE\" on standard error,\n"
+    "       nothing on standard output), e.g. a locked catalogue or an unwritable file\n"
+    "  130  cancelled by SIGINT or SIGTERM; the result is still printed\n";
+
+const char OPERATION_NOTES[] =
+    "Output:\n"
+    "  Standard output receives the result record as JSON when the operation ends.\n"
+    "  Standard error receives the engine's console lines as they happen and, when\n"
+    "  it is a terminal, a live progress line that is cleared before the result.\n"
+    "  SIGINT or SIGTERM stops the operation at its next safe point: completed work\n"
+    "  is kept, the file or archive being written is removed.\n";
+
+const char EVENTS_OPTION[] =
+    "  --events FILE   write every progress event to FILE as it happens, one JSON\n"
+    "                  object per line: {\"event\": NAME, \"payload\": {...}};\n"
+    "                  FILE '-' means standard output, ahead of the result\n";
+
+const char DB_OPTION[] =
+    "  --db FILE       use the catalogue FILE instead of data/quillmere.db beside\n"
+    "                  the program\n";
+
+const char ARGS_SET[] = "  SET      a set id, or a set's exact name\n";
+const char ARGS_SOURCE[] =
+    "  SOURCE   a source id, or a source path exactly as stored in the set\n";
+
+std::string usage_line(const CommandSpec &c) {
+    std::string line = "quillmere-cli [--db FILE] " + std::string(c.name);
+    if (*c.synopsis) line += " " + std::string(c.synopsis);
+    return line;
+}
+
+const std::map<std::string, std::string> &details() {
+    static const std::map<std::string, std::string> texts = {
+        {"set list",
+         "Lists every backup set by name, one per line: id, name and saved destination\n"
+         "path (empty when none), separated by tabs.\n\n"
+         "Options:\n"
+         "  --json          print the catalogue rows as a JSON array\n"},
+        {"set create",
+         "Creates a backup set named NAME and prints its id. Names are compared\n"
+         "exactly; a name that exists already is refused.\n"},
+        {"set delete",
+         "Deletes the set together with its sources, its own exclusions and its file\n"
+         "records. Backup files and exported manifests on disk are not touched.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET)},
+        {"set destination",
+         "Saves PATH as the set's destination together with the filesystem UUID,\n"
+         "label and mount point of the device that holds it, so the destination is\n"
+         "found again when a removable drive comes back under another mount point.\n"
+         "Prints \"Saved destination: PATH\", followed by \"  [device NAME]\" when a\n"
+         "device was found.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) +
+         "  PATH     the destination folder, stored as given\n"},
+        {"set resolve",
+         "Locates the set's saved destination on its device and prints the folder to\n"
+         "use now. When the device is mounted elsewhere, the new path is saved. When\n"
+         "the device is not mounted, prints \"BACKUP DEVICE NOT FOUND for saved\n"
+         "configuration\" to standard error and exits with status 3.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET)},
+        {"source add",
+         "Adds the folder PATH as a source of the set and prints the source's id. The\n"
+         "path is stored exactly as given; adding it again changes nothing.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET)},
+        {"source list",
+         "Lists the set's sources by path, one per line: id and path, separated by a\n"
+         "tab.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) +
+         "\nOptions:\n"
+         "  --json          print the catalogue rows as a JSON array\n"},
+        {"source remove",
+         "Removes the source with the id SOURCE_ID and its file records. Backup files\n"
+         "on disk are not touched.\n"},
+        {"exclude add",
+         "Adds the wildcard PATTERN to the set's exclusions, or with --global to the\n"
+         "exclusions of every set, and prints the exclusion's id. Quote the pattern so\n"
+         "that the shell does not expand it.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) +
+         "\nOptions:\n"
+         "  --global        add a global exclusion, which applies to every set\n"},
+        {"exclude list",
+         "Lists the set's own exclusions and the global ones by pattern, one per line:\n"
+         "id and pattern separated by a tab, followed by a tab and \"global\" for a\n"
+         "global exclusion.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) +
+         "\nOptions:\n"
+         "  --json          print the catalogue rows as a JSON array\n"},
+        {"exclude remove",
+         "Removes the exclusion with the id EXCLUSION_ID. Removing a global exclusion\n"
+         "removes it for every set.\n"},
+        {"devices",
+         "Lists the mounted block devices that have a filesystem UUID, one line per\n"
+         "mount point: uuid, label, mount point and \"yes\" or \"no\" for removable,\n"
+         "separated by tabs. The list comes from lsblk.\n\n"
+         "Options:\n"
+         "  --json          print the device records as a JSON array\n"},
+        {"export manifest",
+         "Writes the manifest of the set (the set, its sources and all its file\n"
+         "records) to FILE as JSON, creating missing folders, and prints\n"
+         "\"Manifest exported: FILE\".\n\n"
+         "Arguments:\n" + std::string(ARGS_SET)},
+        {"export config",
+         "Writes the configuration (settings, and every set with its sources and its\n"
+         "own exclusions) to FILE as JSON and prints \"Configuration exported: FILE\".\n"
+         "The folder of FILE must exist.\n"},
+        {"baseline",
+         "Indexes every file of the source into the catalogue without copying\n"
+         "anything, then writes the set's manifest to manifests/set_ID.json beside the\n"
+         "catalogue. Prints the baseline summary.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
+         "\nOptions:\n" + EVENTS_OPTION + "\n" + OPERATION_NOTES},
+        {"compare",
+         "Compares the source's files with their file records by size and modification\n"
+         "time and prints the comparison result: new, modified, unchanged and missing\n"
+         "files. Writes nothing.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
+         "\nOptions:\n" + EVENTS_OPTION + "\n" + OPERATION_NOTES},
+        {"backup",
+         "Copies the source's new, modified, never backed-up and lost files into\n"
+         "DEST/NAME/..., NAME being the source folder's name. Every file is written\n"
+         "through a hidden partial file and renamed into place when complete. Prints\n"
+         "the run report.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
+         "  DEST     the destination folder; without it, the set's saved destination,\n"
+         "           located on its device as 'set resolve' does\n"
+         "\nOptions:\n"
+         "  --verify        store the SHA-256 digest of every copied file\n"
+         "  --report FILE   also write the run report to FILE as JSON, HTML or PDF,\n"
+         "                  chosen by its suffix: .json, .html or .pdf\n" +
+         EVENTS_OPTION + "\n" + OPERATION_NOTES},
+        {"zip",
+         "Writes every file of the source into the archive DEST/NAME_YYYYmmdd_HHMMSS.zip,\n"
+         "NAME being the source folder's name. The archive gets its name only when it\n"
+         "is complete. Prints the run report.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
+         "  DEST     the destination folder; without it, the set's saved destination,\n"
+         "           located on its device as 'set resolve' does\n"
+         "\nOptions:\n"
+         "  --report FILE   also write the run report to FILE as JSON, HTML or PDF,\n"
+         "                  chosen by its suffix: .json, .html or .pdf\n" +
+         EVENTS_OPTION + "\n" + OPERATION_NOTES},
+    };
+    return texts;
+}
+
+const std::map<std::string, std::string> &examples() {
+    static const std::map<std::string, std::string> texts = {
+        {"set", "  quillmere-cli set create Documents\n"
+                "  quillmere-cli set destination Documents /media/me/USB/Backups\n"},
+        {"source", "  quillmere-cli source add Documents /home/me/Documents\n"
+                   "  quillmere-cli source list Documents\n"},
+        {"exclude", "  quillmere-cli exclude add Documents '**/.cache/**'\n"
+                    "  quillmere-cli exclude add --global '*.tmp'\n"},
+        {"export", "  quillmere-cli export manifest Documents /tmp/documents.json\n"
+                   "  quillmere-cli export config /tmp/quillmere_config.json\n"},
+        {"devices", "  quillmere-cli devices --json\n"},
+        {"baseline", "  quillmere-cli baseline Documents /home/me/Documents\n"},
+        {"compare", "  quillmere-cli compare Documents 3 | jq '.new | length'\n"},
+        {"backup", "  quillmere-cli backup Documents /home/me/Documents --report /tmp/report.html\n"
+                   "  quillmere-cli backup 1 3 /mnt/backup --verify --events events.jsonl\n"},
+        {"zip", "  quillmere-cli zip Documents /home/me/Documents /mnt/snapshots\n"},
+    };
+    return texts;
+}
+
+std::string group_of(const std::string &name) { return name.substr(0, name.find(' ')); }
+
+std::string group_help(const std::string &group) {
+    std::string out = "Usage: quillmere-cli [--db FILE] " + group + " SUBCOMMAND [ARGS...]\n\nSubcommands:\n";
+    for (const auto &c : commands()) {
+        if (group_of(c.name) != group) continue;
+        std::string left = std::string(c.name).substr(group.size() + 1);
+        if (*c.synopsis) left += " " + std::string(c.synopsis);
+        out += "  " + left + "\n      " + c.summary + "\n";
+    }
+    out += "\nRun 'quillmere-cli " + group + " SUBCOMMAND --help' for one subcommand.\n\n";
+    out += "Options:\n" + std::string(DB_OPTION);
+    out += "\nExamples:\n" + examples().at(group);
+    return out;
+}
+
+}  // namespace
+
+std::string version_text() { return "quillmere-cli 1.0.0\n"; }
+
+std::string main_help() {
+    std::string out =
+        "Usage: quillmere-cli [--db FILE] COMMAND [ARGS...]\n"
+        "       quillmere-cli COMMAND --help\n\n"
+        "Manages QuillMere backup sets and runs baselines, comparisons, incremental\n"
+        "backups and ZIP snapshots from a terminal, a script or a timer. It uses the\n"
+        "same catalogue as the desktop program beside it.\n";
+    auto section = [&](const char *title, bool operations) {
+        out += std::string("\n") + title + "\n";
+        for (const auto &c : commands()) {
+            bool op = std::string(c.name).find(' ') == std::string::npos && std::string(c.name) != "devices";
+            if (op != operations) continue;
+            std::string left = c.name;
+            if (*c.synopsis) left += " " + std::string(c.synopsis);
+            if (left.size() > 30) out += "  " + left + "\n" + std::string(34, ' ') + c.summary + "\n";
+            else out += "  " + left + std::string(32 - left.size(), ' ') + c.summary + "\n";
+        }
+    };
+    section("Catalogue commands:", false);
+    section("Operations, on one source of one set:", true);
+    out +=
+        "\nArguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
+        "  DEST     a destination folder; without it, the set's saved destination\n"
+        "\nOptions (anywhere before '--'):\n" + DB_OPTION +
+        "  --json          list commands: print the rows as a JSON array\n"
+        "  --global        exclude add: add a pattern for every set\n"
+        "  --verify        backup: store the SHA-256 digest of every copied file\n"
+        "  --report FILE   backup, zip: also write the run report (.json, .html, .pdf)\n"
+        "  --events FILE   operations: write progress events as JSON lines ('-': stdout)\n"
+        "  -h, --help      show this help, or a command's help after the command\n"
+        "  --version       show the version\n"
+        "\nOutput:\n"
+        "  List commands print one line per row with tab-separated fields. Operations\n"
+        "  print their result record as JSON on standard output, and their console\n"
+        "  lines and, on a terminal, a live progress line on standard error.\n\n" +
+        std::string(EXIT_STATUS) +
+        "\nExamples:\n"
+        "  quillmere-cli set create Documents\n"
+        "  quillmere-cli source add Documents /home/me/Documents\n"
+        "  quillmere-cli set destination Documents /media/me/USB/Backups\n"
+        "  quillmere-cli baseline Documents /home/me/Documents\n"
+        "  quillmere-cli backup Documents /home/me/Documents --report report.html\n";
+    return out;
+}
+
+std::string command_help(const std::vector<std::string> &words) {
+    if (words.empty()) return main_help();
+    const std::string &first = words[0];
+    const CommandSpec *cmd = nullptr;
+    for (const auto &c : commands()) {
+        std::string name = c.name;
+        if (name == first || (words.size() >= 2 && name == first + " " + words[1])) cmd = &c;
+    }
+    if (!cmd) return is_group(first) ? group_help(first) : main_help();
+
+    std::string out = "Usage: " + usage_line(*cmd) + "\n";
+    if (std::string(cmd->name) == "exclude add") {
+        out = "Usage: quillmere-cli [--db FILE] exclude add SET PATTERN\n"
+              "       quillmere-cli [--db FILE] exclude add --global PATTERN\n";
+    }
+    out += "\n" + details().at(cmd->name);
+    if (out.find("Options:\n") == std::string::npos) out += "\nOptions:\n";
+    else out += "";
+    // --db applies everywhere; list it last among the options.
+    std::string::size_type notes = out.find("\nOutput:\n");
+    if (notes == std::string::npos) out += DB_OPTION;
+    else out.insert(notes, DB_OPTION);
+    bool operation = std::string(cmd->name).find(' ') == std::string::npos && std::string(cmd->name) != "devices";
+    out += "\n";
+    out += operation ? EXIT_STATUS
+                     : "Exit status:\n"
+                       "  0    success\n"
+                       "  2    usage error, unknown SET or id\n"
+                       "  3    the request could not be carried out (\"error: MESSAGE\" on\n"
+                       "       standard error), e.g. a locked catalogue\n";
+    out += "\nExamples:\n" + examples().at(group_of(cmd->name));
+    return out;
+}
+
+}  // namespace qm::cli

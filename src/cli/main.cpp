@@ -1,0 +1,79 @@
+// quillmere-cli: the catalogue commands and the four operations of QuillMere
+// for terminals, scripts and timers, on the same catalogue as the window.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/help.h"
+#include "common/paths.h"
+#include "database/manager.h"
+
+namespace qm::cli {
+void check_report_suffix(const std::optional<std::string> &report);
+}
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILED = 3;
+
+int usage_error(const std::string &reason) {
+    std::fprintf(stderr, "quillmere-cli: %s\nTry 'quillmere-cli --help'.\n", reason.c_str());
+    return EXIT_USAGE;
+}
+
+// The folder of the executable with links resolved: data/ lives there.
+std::string application_root() {
+    char buf[PATH_MAX];
+    if (::realpath("/proc/self/exe", buf)) return qm::parent_path(buf);
+    return ".";
+}
+
+bool is_operation(const std::string &name) {
+    return name == "baseline" || name == "compare" || name == "backup" || name == "zip";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace qm::cli;
+    Context ctx;
+    try {
+        ctx.inv = parse_command_line(argc, argv);
+        if (ctx.inv.help) {
+            print_out(command_help(ctx.inv.words));
+            return 0;
+        }
+        if (ctx.inv.version) {
+            print_out(version_text());
+            return 0;
+        }
+        check_report_suffix(ctx.inv.report);
+    } catch (const UsageError &e) {
+        return usage_error(e.what());
+    }
+
+    const std::string root = application_root();
+    if (ctx.inv.db) {
+        ctx.db_path = *ctx.inv.db;
+        ctx.manifests_dir = qm::join_path(qm::parent_path(absolute_path(*ctx.inv.db)), "manifests");
+    } else {
+        ctx.db_path = qm::join_path(root, "data/quillmere.db");
+        ctx.manifests_dir = qm::join_path(root, "data/manifests");
+    }
+
+    try {
+        qm::DatabaseManager db(ctx.db_path);
+        const std::string name = ctx.inv.command->name;
+        return is_operation(name) ? run_operation(ctx, db) : run_catalogue_command(ctx, db);
+    } catch (const UsageError &e) {
+        return usage_error(e.what());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return EXIT_FAILED;
+    }
+}

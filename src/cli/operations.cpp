@@ -1,0 +1,182 @@
+// The four operations run from the command line: one engine, console lines
+// and a progress line on standard error, events as JSON lines, the result
+// record on standard output, and SIGINT/SIGTERM as the cancel request.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "cli/json_line.h"
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "common/paths.h"
+#include "core/backup_engine.h"
+#include "core/destinations.h"
+#include "reports/generator.h"
+#include "transport/json_io.h"
+
+namespace qm::cli {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+// SIGINT and SIGTERM only set the flag that the engine's cancel callback
+// polls; SIGPIPE is ignored so that a closed reader of --events - cannot
+// kill a run half-way through a file.
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// Event lines, flushed one by one so that a reader sees each as it happens.
+class EventSink {
+public:
+    explicit EventSink(const std::optional<std::string> &target) {
+        if (!target) return;
+        if (*target == "-") {
+            file_ = stdout;
+            return;
+        }
+        file_ = std::fopen(target->c_str(), "we");
+        if (!file_) throw_errno(*target);
+        owned_ = true;
+    }
+    ~EventSink() {
+        if (owned_) std::fclose(file_);
+    }
+    EventSink(const EventSink &) = delete;
+    EventSink &operator=(const EventSink &) = delete;
+
+    void write(const std::string &name, const Record &payload) {
+        if (!file_) return;
+        Record line = Record::object();
+        line["event"] = name;
+        line["payload"] = payload;
+        const std::string text = to_json_line(line) + "\n";
+        std::fwrite(text.data(), 1, text.size(), file_);
+        std::fflush(file_);
+    }
+
+private:
+    std::FILE *file_ = nullptr;
+    bool owned_ = false;
+};
+
+std::string lower_suffix(const std::string &path) {
+    const std::string name = last_component(path);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return {};
+    std::string suffix = name.substr(dot);
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return suffix;
+}
+
+// Fails before a long run when the report could not be written afterwards.
+void check_report_folder(const std::string &report) {
+    const std::string folder = parent_path(report);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) throw_errno(report);
+    if (!S_ISDIR(st.st_mode)) throw SystemError(ENOTDIR, report);
+    if (::access(folder.c_str(), W_OK) != 0) throw_errno(report);
+}
+
+void save_report(const Record &report, const std::string &path) {
+    const std::string suffix = lower_suffix(path);
+    if (suffix == ".json") save_json(report, path);
+    else if (suffix == ".html") save_html(report, path);
+    else save_pdf(report, path);
+}
+
+std::string text_of(const Record &row, const char *key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// DEST when given, else the set's saved destination found on its device.
+std::string destination_for(const Context &ctx, DatabaseManager &db, const Record &set) {
+    if (ctx.inv.args.size() >= 3) return ctx.inv.args[2];
+    auto saved = load_saved_destination(db, set.at("id").get<std::int64_t>());
+    if (!saved)
+        throw RequestError("backup set '" + text_of(set, "name") +
+                           "' has no saved destination; give DEST or run 'quillmere-cli set destination'");
+    if (!saved->resolved) throw RequestError("BACKUP DEVICE NOT FOUND for saved configuration");
+    return *saved->resolved;
+}
+
+}  // namespace
+
+void check_report_suffix(const std::optional<std::string> &report) {
+    if (!report) return;
+    const std::string suffix = lower_suffix(*report);
+    if (suffix != ".json" && suffix != ".html" && suffix != ".pdf")
+        throw UsageError("report file '" + *report + "' must end in .json, .html or .pdf");
+}
+
+int run_operation(const Context &ctx, DatabaseManager &db) {
+    const std::string kind = ctx.inv.command->name;
+    const Record set = resolve_set(db, ctx.inv.args[0]);
+    const std::int64_t set_id = set.at("id").get<std::int64_t>();
+    const std::int64_t source_id = resolve_source(db, set_id, ctx.inv.args[1]);
+
+    std::string destination;
+    if (kind == "backup" || kind == "zip") destination = destination_for(ctx, db, set);
+    if (ctx.inv.report) check_report_folder(*ctx.inv.report);
+    EventSink events(ctx.inv.events);
+    Console console;
+
+    install_signal_handlers();
+    BackupEngine engine(
+        db, [&](const std::string &line) { console.line(line); },
+        [&](const std::string &name, Record payload) {
+            events.write(name, payload);
+            console.event(name, payload);
+        },
+        [] { return g_stop_signal != 0; });
+
+    Record result;
+    try {
+        if (kind == "baseline") result = engine.generate_baseline(set_id, source_id);
+        else if (kind == "compare") result = engine.compare(set_id, source_id);
+        else if (kind == "backup") result = engine.run_incremental(set_id, destination, ctx.inv.verify, source_id);
+        else result = engine.run_zip(set_id, destination, source_id);
+    } catch (...) {
+        console.finish();
+        throw;
+    }
+    console.finish();
+
+    if (kind == "baseline") {
+        // As in the window, also after a cancelled baseline.
+        const std::string manifest = join_path(ctx.manifests_dir, "set_" + std::to_string(set_id) + ".json");
+        export_manifest(db, set_id, manifest);
+        console.line("Manifest exported: " + manifest);
+    }
+    if (ctx.inv.report) {
+        save_report(result, *ctx.inv.report);
+        console.line("Report saved: " + *ctx.inv.report);
+    }
+
+    print_out(to_json_text(result) + "\n");
+    const bool cancelled = g_stop_signal != 0 || result.value("cancelled", false);
+    if (cancelled) return 130;
+    auto errors = result.find("errors");
+    return errors != result.end() && errors->is_array() && !errors->empty() ? 1 : 0;
+}
+
+}  // namespace qm::cli
