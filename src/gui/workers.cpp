@@ -1,0 +1,148 @@
+// The operation worker: one engine run per thread, callbacks turned into
+// queued signals, the comparison reshaped for the table, failures as text.
+#include "gui/workers.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+
+#include "common/errors.h"
+#include "core/backup_engine.h"
+#include "database/manager.h"
+
+namespace {
+
+// "qm::RequestError" -> "RequestError": the kind line stays short and readable.
+std::string short_type_name(const std::exception &error) {
+    const char *mangled = typeid(error).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                      std::free);
+    std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+    const auto angle = name.find('<');
+    const auto scope = name.rfind("::", angle);
+    if (scope != std::string::npos) name.erase(0, scope + 2);
+    return name;
+}
+
+QString text_of(const std::string &bytes) { return QString::fromStdString(bytes); }
+
+}  // namespace
+
+using qm::Record;
+
+OperationWorker::OperationWorker(std::string db_path, QString operation, std::int64_t set_id,
+                                 std::optional<std::string> destination, std::optional<std::int64_t> source_id,
+                                 QObject *parent)
+    : QThread(parent),
+      db_path(std::move(db_path)),
+      operation(std::move(operation)),
+      set_id(set_id),
+      destination(std::move(destination)),
+      source_id(source_id) {}
+
+OperationWorker::~OperationWorker() {
+    request_cancel();
+    wait();
+}
+
+void OperationWorker::_progress(const std::string &name, Record payload) {
+    emit progress_event(text_of(name), payload);
+}
+
+void OperationWorker::run() {
+    std::unique_ptr<qm::DatabaseManager> db;
+    std::string stage = "DatabaseManager::DatabaseManager (" + db_path + ")";
+    try {
+        db = std::make_unique<qm::DatabaseManager>(db_path);
+        qm::BackupEngine engine(
+            *db, [this](const std::string &line) { emit log_line(text_of(line)); },
+            [this](const std::string &name, Record payload) { _progress(name, std::move(payload)); },
+            [this] { return _cancel.load(); });
+        Record result = _dispatch(engine, stage);
+        emit result_ready(operation, result);
+    } catch (const std::exception &error) {
+        emit failed(operation, failure_text(operation, stage, error));
+    } catch (...) {
+        emit failed(operation, failure_text(operation, stage, std::runtime_error("unknown failure")));
+    }
+    // The operations commit their own work; whatever a failed one left open is discarded.
+    if (db) {
+        try {
+            db->close();
+        } catch (...) {
+        }
+    }
+}
+
+Record OperationWorker::_dispatch(qm::BackupEngine &engine, std::string &stage) {
+    const std::string target = destination.value_or(std::string());
+    if (operation == QLatin1String("baseline")) {
+        stage = "BackupEngine::generate_baseline";
+        return engine.generate_baseline(set_id, source_id);
+    }
+    if (operation == QLatin1String("compare")) {
+        stage = "BackupEngine::compare";
+        Record comparison = engine.compare(set_id, source_id);
+        stage = "OperationWorker::compare_result";
+        return compare_result(comparison);
+    }
+    if (operation == QLatin1String("incremental")) {
+        // Interactive backups never compute digests.
+        stage = "BackupEngine::run_incremental";
+        return engine.run_incremental(set_id, target, false, source_id);
+    }
+    if (operation == QLatin1String("zip")) {
+        stage = "BackupEngine::run_zip";
+        return engine.run_zip(set_id, target, source_id);
+    }
+    stage = "OperationWorker::run (dispatch)";
+    throw qm::AppError("Unknown operation: " + operation.toStdString());
+}
+
+Record OperationWorker::compare_result(const Record &comparison) {
+    static const char *const groups[] = {"new", "modified", "missing", "unchanged"};
+    Record result = Record::object();
+    Record rows = Record::array();
+    for (const char *group : groups) {
+        const std::string status = QString::fromLatin1(group).toUpper().toStdString();
+        auto bucket = comparison.find(group);
+        if (bucket == comparison.end() || !bucket->is_array()) continue;
+        for (const Record &entry : *bucket) {
+            std::string source_path;
+            auto source = entry.find("source");
+            if (source != entry.end() && source->is_object()) {
+                auto path = source->find("source_path");
+                if (path != source->end() && path->is_string()) source_path = path->get<std::string>();
+            }
+            std::string relative;
+            auto rel = entry.find("relative_path");
+            if (rel != entry.end() && rel->is_string()) relative = rel->get<std::string>();
+            rows.push_back(Record::array({status, source_path, relative}));
+        }
+    }
+    result["rows"] = std::move(rows);
+    for (const char *group : groups) {
+        auto bucket = comparison.find(group);
+        result[group] = (bucket != comparison.end() && bucket->is_array()) ? bucket->size() : 0;
+    }
+    auto errors = comparison.find("errors");
+    result["errors"] = (errors != comparison.end() && errors->is_array()) ? *errors : Record::array();
+    auto cancelled = comparison.find("cancelled");
+    result["cancelled"] = cancelled != comparison.end() && cancelled->is_boolean() && cancelled->get<bool>();
+    return result;
+}
+
+QString OperationWorker::failure_text(const QString &operation, const std::string &stage,
+                                      const std::exception &error) {
+    QStringList lines;
+    lines << QStringLiteral("Operation \"%1\" failed on the worker thread").arg(operation);
+    lines << QStringLiteral("  in OperationWorker::run");
+    lines << QStringLiteral("  in %1").arg(text_of(stage));
+    lines << QStringLiteral("%1: %2").arg(text_of(short_type_name(error)), text_of(error.what()));
+    return lines.join(QLatin1Char('\n'));
+}
+

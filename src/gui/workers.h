@@ -1,0 +1,65 @@
+// One engine operation on a thread of its own, with its own catalogue
+// connection, so the window stays responsive while files are scanned and copied.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <QString>
+#include <QThread>
+
+#include "common/record.h"
+#include "gui/record_meta.h"
+
+namespace qm {
+class BackupEngine;
+}
+
+class OperationWorker : public QThread {
+    Q_OBJECT
+public:
+    // db_path and destination are byte paths; destination is used by
+    // "incremental" and "zip" only.
+    OperationWorker(std::string db_path, QString operation, std::int64_t set_id,
+                    std::optional<std::string> destination = std::nullopt,
+                    std::optional<std::int64_t> source_id = std::nullopt, QObject *parent = nullptr);
+    // Never destroys a running thread: asks it to stop and waits for it.
+    ~OperationWorker() override;
+
+    // Safe from any thread, any number of times; takes effect at the engine's next poll.
+    void request_cancel() { _cancel.store(true); }
+    bool cancel_requested() const { return _cancel.load(); }
+
+    // Table-ready form of a comparison result: rows grouped NEW, MODIFIED,
+    // MISSING, UNCHANGED, the four counts, errors and the cancelled flag.
+    static qm::Record compare_result(const qm::Record &comparison);
+
+    // Several lines of call context; the last line is "{ErrorKind}: {message}".
+    static QString failure_text(const QString &operation, const std::string &stage, const std::exception &error);
+
+    const std::string db_path;
+    const QString operation;
+    const std::int64_t set_id;
+    const std::optional<std::string> destination;
+    const std::optional<std::int64_t> source_id;
+
+signals:
+    // Named to stay clear of QObject::event.
+    void progress_event(const QString &name, const qm::Record &payload);
+    void log_line(const QString &line);
+    void result_ready(const QString &kind, const qm::Record &result);
+    void failed(const QString &kind, const QString &text);
+
+protected:
+    void run() override;
+
+private:
+    void _progress(const std::string &name, qm::Record payload);
+    qm::Record _dispatch(qm::BackupEngine &engine, std::string &stage);
+
+    std::atomic_bool _cancel{false};
+};
+
