@@ -1,0 +1,323 @@
+// The incremental backup: plan copies from the comparison, copy each file
+// atomically through a partial file, record it, flag the rest, commit once.
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "common/paths.h"
+#include "core/backup_engine.h"
+#include "core/engine_internal.h"
+#include "core/hashing.h"
+#include "database/sqlite.h"
+
+namespace qm {
+
+using engine::Bucket;
+using engine::Comparison;
+using engine::Entry;
+using engine::UniqueFd;
+
+namespace {
+
+enum class Reason : std::uint8_t { New, Modified, Initial, Recovered };
+
+const char *reason_tag(Reason r) {
+    switch (r) {
+    case Reason::New: return "NEW";
+    case Reason::Modified: return "MODIFIED";
+    case Reason::Initial: return "INITIAL";
+    case Reason::Recovered: return "RECOVERED";
+    }
+    return "";
+}
+
+struct Planned {
+    Reason reason;
+    std::uint32_t entry;  // index into Comparison::entries
+};
+
+// Removes the partial file unless the copy reached its rename.
+class PartialGuard {
+public:
+    explicit PartialGuard(const std::string &path) : path_(path) {}
+    PartialGuard(const PartialGuard &) = delete;
+    PartialGuard &operator=(const PartialGuard &) = delete;
+    ~PartialGuard() {
+        if (armed_) ::unlink(path_.c_str());
+    }
+    void dismiss() { armed_ = false; }
+
+private:
+    const std::string &path_;
+    bool armed_ = true;
+};
+
+void write_all(int fd, const char *data, std::size_t size, const std::string &path) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(path);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+bool attribute_skippable(int err) {
+    // Not supported there, not permitted, or gone since it was listed.
+    return err == ENOTSUP || err == EPERM || err == EACCES || err == ENODATA;
+}
+
+// Extended attributes of one open file onto another.
+void copy_xattrs(int from, int to, const std::string &to_path) {
+    ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size < 0) {
+        if (errno == ENOTSUP) return;  // the source cannot list attributes at all
+        throw_errno();
+    }
+    if (size == 0) return;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    size = ::flistxattr(from, names.data(), names.size());
+    if (size < 0) {
+        if (errno == ENOTSUP) return;
+        throw_errno();
+    }
+    names.resize(static_cast<std::size_t>(size));
+    std::string value;
+    for (std::size_t pos = 0; pos < names.size();) {
+        const char *name = names.c_str() + pos;
+        pos += std::char_traits<char>::length(name) + 1;
+        ssize_t len = ::fgetxattr(from, name, nullptr, 0);
+        if (len >= 0) {
+            value.resize(static_cast<std::size_t>(len));
+            len = ::fgetxattr(from, name, value.data(), value.size());
+        }
+        if (len < 0) {
+            if (attribute_skippable(errno)) continue;
+            throw_errno();
+        }
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0) {
+            if (attribute_skippable(errno)) continue;
+            throw_errno(to_path);
+        }
+    }
+}
+
+}  // namespace
+
+void BackupEngine::_copy_file_atomic(const std::string &source, const std::string &destination,
+                                     TransferTotals &totals) {
+    engine::make_dirs(parent_path(destination));
+    const std::string partial = engine::partial_path_for(destination);
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) throw_errno(partial);
+
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0) throw_errno();
+    const std::int64_t total = static_cast<std::int64_t>(st.st_size);
+    const auto file_start = Clock::now();
+    _emit_file_started(source, destination, total);
+
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw_errno();
+    // Exclusive and owner-only: the folder may be writable by others, and the
+    // source's own mode bits are put on only once the content is complete.
+    UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) throw_errno(partial);
+    PartialGuard guard(partial);
+
+    char *buffer = _chunk_buffer();
+    std::int64_t copied = 0;
+    while (true) {
+        _check_cancel();
+        ssize_t n = ::read(in.get(), buffer, CHUNK_SIZE);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        if (n == 0) break;
+        write_all(out.get(), buffer, static_cast<std::size_t>(n), partial);
+        copied += n;
+        totals.bytes_done += n;
+        _emit_file_progress(source, copied, total, file_start, totals);
+    }
+    if (::fsync(out.get()) != 0) throw_errno(partial);
+
+    // Metadata as the source stands now: times, attributes, then mode bits
+    // last, so a set-user-ID bit is not cleared by the writes before it.
+    if (::fstat(in.get(), &st) != 0) throw_errno();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) throw_errno(partial);
+    copy_xattrs(in.get(), out.get(), partial);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno(partial);
+    in.reset();
+    if (out.close() != 0) throw_errno(partial);
+
+    if (::rename(partial.c_str(), destination.c_str()) != 0) throw_errno(destination);
+    guard.dismiss();
+    _emit_file_finished(source, destination, total);
+}
+
+Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &destination_base, bool verify_hash,
+                                     std::optional<std::int64_t> source_id) {
+    const auto set_row = db.backup_set(set_id);
+    const std::string set_name =
+        set_row && (*set_row)["name"].is_string() ? (*set_row)["name"].get<std::string>() : std::string();
+    const std::string started_at = now_iso();
+    const std::string dest_folder = normal_path(destination_base);
+    _emit("phase", Record{{"phase", "SCANNING / COMPARING"}});
+
+    Comparison cmp;
+    _compare_into(cmp, set_id, source_id);
+    if (cmp.cancelled) {
+        return Record{{"schema", "quillmere.report/1"},
+                      {"mode", "incremental"},
+                      {"cancelled", true},
+                      {"files_copied", 0},
+                      {"errors", Record::array()}};
+    }
+    const std::int64_t sid = cmp.source["id"].get<std::int64_t>();
+
+    std::int64_t backed_up = 0;
+    {
+        sql::Statement count(db.conn,
+                             "SELECT COUNT(*) FROM files WHERE backup_set_id = ? AND source_id = ? "
+                             "AND last_backup IS NOT NULL");
+        count.bind(1, set_id).bind(2, sid);
+        if (count.step()) backed_up = count.int_at(0);
+    }
+    const std::string run_phase = backed_up == 0 ? "initial" : "incremental";
+
+    // The queue: new, then modified, then unchanged ones that were never
+    // backed up or whose copy has gone, each in comparison order.
+    std::vector<Planned> queue;
+    std::unordered_set<std::string_view> queued;
+    auto enqueue = [&](Reason reason, std::uint32_t index) {
+        if (queued.insert(cmp.entries[index].relative_path).second) queue.push_back({reason, index});
+    };
+    const auto n_entries = static_cast<std::uint32_t>(cmp.entries.size());
+    for (std::uint32_t i = 0; i < n_entries; ++i)
+        if (cmp.entries[i].bucket == Bucket::New) enqueue(Reason::New, i);
+    for (std::uint32_t i = 0; i < n_entries; ++i)
+        if (cmp.entries[i].bucket == Bucket::Modified) enqueue(Reason::Modified, i);
+    for (std::uint32_t i = 0; i < n_entries; ++i) {
+        const Entry &e = cmp.entries[i];
+        if (e.bucket != Bucket::Unchanged) continue;
+        if (!cmp.records[e.old].last_backup.data()) {
+            enqueue(Reason::Initial, i);
+        } else if (!engine::path_exists(_destination_for(dest_folder, cmp.source, e.relative_path))) {
+            enqueue(Reason::Recovered, i);
+        }
+    }
+
+    TransferTotals totals;
+    totals.files_total = static_cast<std::int64_t>(queue.size());
+    for (const auto &p : queue) totals.bytes_total += cmp.entries[p.entry].size;
+    _emit_plan(totals, run_phase);
+    _emit("phase", Record{{"phase", "COPYING"}});
+
+    std::int64_t copies = 0, copied_bytes = 0, initial = 0, recovered = 0;
+    Record errors = cmp.errors;
+    bool cancelled = false;
+    const auto stage_start = Clock::now();
+
+    struct BufferRelease {
+        BackupEngine *engine;
+        ~BufferRelease() { engine->_release_chunk_buffer(); }
+    } release_buffer{this};
+
+    sql::Transaction tx(db.conn);
+    sql::Statement upsert(db.conn,
+                          "INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, sha256, status, "
+                          "last_seen, last_backup) VALUES (?, ?, ?, ?, ?, ?, 'BACKED_UP', ?, ?) "
+                          "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = excluded.size, "
+                          "mtime = excluded.mtime, sha256 = COALESCE(excluded.sha256, files.sha256), "
+                          "status = 'BACKED_UP', last_seen = excluded.last_seen, last_backup = excluded.last_backup");
+    for (const Planned &p : queue) {
+        Entry &e = cmp.entries[p.entry];
+        const std::string source_file = cmp.full_path(e);
+        try {
+            _check_cancel();
+            const std::string target = _destination_for(dest_folder, cmp.source, e.relative_path);
+            _copy_file_atomic(source_file, target, totals);
+            std::optional<std::string> digest;
+            if (verify_hash) digest = sha256_file(source_file);
+            const std::string backup_time = now_iso();
+            upsert.reset();
+            upsert.bind(1, set_id)
+                .bind(2, sid)
+                .bind(3, e.relative_path)
+                .bind(4, e.size)
+                .bind(5, e.mtime)
+                .bind(6, digest)
+                .bind(7, backup_time)
+                .bind(8, backup_time);
+            upsert.run();
+            e.copied = true;
+            ++copies;
+            copied_bytes += e.size;
+            ++totals.files_done;
+            if (p.reason == Reason::Initial) ++initial;
+            if (p.reason == Reason::Recovered) ++recovered;
+            _emit_overall(totals, stage_start);
+            if (log) log(std::string("COPY [") + reason_tag(p.reason) + "] " + source_file + " -> " + target);
+        } catch (const BackupCancelled &) {
+            cancelled = true;
+            break;
+        } catch (const std::exception &error) {
+            errors.push_back(engine::per_file_error(source_file, error));
+            if (log) log("ERROR " + source_file + ": " + error.what());
+        }
+    }
+    if (cancelled) {
+        if (log) log("BACKUP cancellation requested; completed files preserved.");
+        _emit("cancelled", Record{{"operation", "incremental"}});
+    }
+
+    {
+        sql::Statement unchanged(db.conn, "UPDATE files SET status = 'UNCHANGED', last_seen = ? WHERE id = ?");
+        engine::IsoClock clock;
+        for (const Entry &e : cmp.entries) {
+            if (e.bucket != Bucket::Unchanged || e.copied) continue;
+            unchanged.reset();
+            unchanged.bind(1, clock.now()).bind(2, cmp.records[e.old].id);
+            unchanged.run();
+        }
+        sql::Statement missing(db.conn, "UPDATE files SET status = 'MISSING_SOURCE' WHERE id = ?");
+        for (const auto &r : cmp.records) {
+            if (r.seen) continue;
+            missing.reset();
+            missing.bind(1, r.id);
+            missing.run();
+        }
+    }
+    tx.commit();
+
+    return Record{{"schema", "quillmere.report/1"},
+                  {"mode", "incremental"},
+                  {"phase", run_phase},
+                  {"backup_set", set_name},
+                  {"destination", dest_folder},
+                  {"started_at", started_at},
+                  {"ended_at", now_iso()},
+                  {"cancelled", cancelled},
+                  {"files_scanned", cmp.scanned() + cmp.count_missing},
+                  {"files_new", cmp.count_new},
+                  {"files_modified", cmp.count_modified},
+                  {"files_unchanged", cmp.count_unchanged},
+                  {"files_missing", cmp.count_missing},
+                  {"files_initial", initial},
+                  {"files_recovered", recovered},
+                  {"files_copied", copies},
+                  {"bytes_copied", copied_bytes},
+                  {"bytes_planned", totals.bytes_total},
+                  {"errors", std::move(errors)}};
+}
+
+}  // namespace qm

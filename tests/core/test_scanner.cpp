@@ -1,0 +1,253 @@
+// Wildcard matching, exclusion probes, and the walk of real folder trees.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/scanner.h"
+#include "support/engine_fixture.h"
+
+using qm::ScanItem;
+
+namespace {
+
+std::vector<std::string> defaults_plus(std::vector<std::string> extra) {
+    std::vector<std::string> all(qm::DEFAULT_EXCLUDES.begin(), qm::DEFAULT_EXCLUDES.end());
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+std::vector<ScanItem> scan_all(const std::string &root, const std::vector<std::string> &patterns = defaults_plus({})) {
+    std::vector<ScanItem> items;
+    auto scan = qm::scan_source(root, patterns);
+    ScanItem item;
+    while (scan.next(item)) items.push_back(item);
+    return items;
+}
+
+std::vector<std::string> relatives(const std::vector<ScanItem> &items) {
+    std::vector<std::string> out;
+    for (const auto &i : items) out.push_back(i.relative_path);
+    return out;
+}
+
+std::set<std::string> as_set(const std::vector<std::string> &v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+TEST(Exclusion, PatternTable) {
+    struct Case {
+        const char *name;
+        std::string pattern;  // empty: the built-in patterns only
+        std::string relative;
+        bool excluded;
+    };
+    const std::string many_stars = std::string(30, '*') + "b";
+    const std::string star_a = [] {
+        std::string p;
+        for (int i = 0; i < 30; ++i) p += "*a";
+        return p + "*b";
+    }();
+    const Case cases[] = {
+        {"top-level .pyc via the anchored probe", "", "a.pyc", true},
+        {"nested .pyc", "", "x/y.pyc", true},
+        {".git folder at the top", "", ".git/config", true},
+        {".git folder deeper", "", "sub/.git/config", true},
+        {"a plain file named .git", "", ".git", false},
+        {"inside __pycache__", "", "pkg/__pycache__/m.cpython-311.pyc", true},
+        {"inside node_modules at the top", "", "node_modules/x/index.js", true},
+        {"a file named node_modules", "", "node_modules", false},
+        {"ordinary file", "", "docs/report.pdf", false},
+        {"case-sensitive", "*.JPG", "photo.jpg", false},
+        {"case-sensitive, same case", "*.JPG", "photo.JPG", true},
+        {"blanks around a pattern", "  *.tmp\t ", "a/b.tmp", true},
+        {"blank pattern ignored", "   ", "anything", false},
+        {"anchored folder, direct", "/build/*", "build/a.o", true},
+        {"anchored folder, star runs across /", "/build/*", "build/sub/b.o", true},
+        {"anchored folder, not deeper", "/build/*", "lib/build/c.o", false},
+        {"globstar folder, direct", "**/build/**", "build/a.o", true},
+        {"globstar folder, nested", "**/build/**", "build/sub/b.o", true},
+        {"globstar folder, deeper", "**/build/**", "lib/build/c.o", true},
+        {"bare name matches files only", "build", "x/build", true},
+        {"bare name never a folder", "build", "build/a.o", false},
+        {"backslash is ordinary", "a\\b", "a\\b", true},
+        {"backslash never escapes", "a\\b", "ab", false},
+        {"reduced form: no folder between", "src/**/*.o", "src/a.o", true},
+        {"globstar with a folder", "src/**/*.o", "src/x/a.o", true},
+        {"globstar elsewhere", "src/**/*.o", "lib/a.o", false},
+        {"name probe at any depth", "*.tmp", "deep/x/file.tmp", true},
+        {"question mark takes /", "a?b", "a/b", true},
+        {"question mark takes one UTF-8 letter", "caf?.txt", "caf\xc3\xa9.txt", true},
+        {"question mark takes one bad byte", "caf?.txt", "caf\xff.txt", true},
+        {"range", "[a-c]x", "bx", true},
+        {"outside a range", "[a-c]x", "dx", false},
+        {"negated range", "[!a-c]x", "dx", true},
+        {"negated range, member", "[!a-c]x", "ax", false},
+        {"] first is a member", "[]]", "]", true},
+        {"] first after !", "[!]]", "a", true},
+        {"] first after !, member", "[!]]", "]", false},
+        {"- first is a member", "[-a]", "-", true},
+        {"- last is a member", "[a-]", "-", true},
+        {"reversed range adds nothing", "[z-a]", "m", false},
+        {"reversed range, its ends", "[z-a]", "z", false},
+        {"unclosed [ is ordinary", "[abc", "[abc", true},
+        {"unclosed [ is no set", "[abc", "a", false},
+        {"range by code point", "[\xc3\xa0-\xc3\xbf]", "\xc3\xa9", true},
+        {"stars in a row are one", "a**b", "a/x/b", true},
+        {"30 stars, no match", many_stars, std::string(20000, 'a'), false},
+        {"30 star-a groups, no match", star_a, std::string(20000, 'a'), false},
+        {"30 star-a groups, match", star_a, std::string(100, 'a') + "b", true},
+    };
+    const std::string root = "/home/user/Documents";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> patterns =
+            c.pattern.empty() ? defaults_plus({}) : std::vector<std::string>{c.pattern};
+        EXPECT_EQ(qm::is_excluded(root + "/" + c.relative, root, patterns), c.excluded);
+    }
+}
+
+TEST(Exclusion, RootSourceKeepsRelativeForm) {
+    EXPECT_TRUE(qm::is_excluded("/build/a.o", "/", {"/build/*"}));
+    EXPECT_FALSE(qm::is_excluded("/lib/build/a.o", "/", {"/build/*"}));
+}
+
+using Scanner = qm::testing::EngineFixture;
+
+TEST_F(Scanner, FolderFilesComeBeforeSubfoldersAndHiddenFilesCount) {
+    // GIVEN files at three depths, hidden ones included
+    write_file("sub/deeper/c.txt", "ccc");
+    write_file("sub/b.txt", "bb");
+    write_file("a.txt", "a");
+    write_file(".profile", "p");
+    write_file("sub2/d.txt");
+    write_file("sub/.hidden/e");
+    set_mtime(source_root + "/a.txt", 1700000000.123456789);
+
+    // WHEN the source is scanned
+    auto items = scan_all(source_root);
+
+    // THEN every file comes once and each folder's own files precede its subfolders'
+    auto rels = relatives(items);
+    EXPECT_EQ(as_set(rels), (std::set<std::string>{"a.txt", ".profile", "sub/b.txt", "sub/deeper/c.txt",
+                                                   "sub/.hidden/e", "sub2/d.txt"}));
+    ASSERT_EQ(rels.size(), 6u);
+    EXPECT_EQ(as_set({rels[0], rels[1]}), (std::set<std::string>{"a.txt", ".profile"}));
+    auto pos = [&](const std::string &r) { return std::find(rels.begin(), rels.end(), r) - rels.begin(); };
+    EXPECT_LT(pos("sub/b.txt"), pos("sub/deeper/c.txt"));
+    EXPECT_LT(pos("sub/b.txt"), pos("sub/.hidden/e"));
+
+    const ScanItem &a = items[static_cast<std::size_t>(pos("a.txt"))];
+    EXPECT_EQ(a.path, source_root + "/a.txt");
+    EXPECT_EQ(a.size, 1);
+    EXPECT_NEAR(a.mtime, 1700000000.123456789, 1e-6);
+    EXPECT_EQ(qm::to_record(a).dump(), qm::Record({{"path", a.path},
+                                                   {"relative_path", "a.txt"},
+                                                   {"size", 1},
+                                                   {"mtime", a.mtime}})
+                                           .dump());
+}
+
+TEST_F(Scanner, LinksAndExcludedFolders) {
+    // GIVEN a link to a file, a link to a folder, a dangling link, and
+    // folders whose content is excluded
+    const std::string outside = root + "/outside";
+    std::filesystem::create_directories(outside + "/folder");
+    std::ofstream(outside + "/target.bin") << "123456";
+    std::ofstream(outside + "/folder/inner.txt") << "x";
+    set_mtime(outside + "/target.bin", 1600000000.5);
+    std::filesystem::create_symlink(outside + "/target.bin", source_root + "/file-link");
+    std::filesystem::create_symlink(outside + "/folder", source_root + "/dir-link");
+    std::filesystem::create_symlink(outside + "/nowhere", source_root + "/dangling");
+    write_file("node_modules/pkg/index.js");
+    write_file("build/keep.o");
+    write_file("lib/build");
+
+    // WHEN scanned with the pattern "build"
+    auto items = scan_all(source_root, defaults_plus({"build"}));
+
+    // THEN the file link counts with its target's status; nothing else does
+    ASSERT_EQ(relatives(items), (std::vector<std::string>{"file-link", "build/keep.o"}));
+    EXPECT_EQ(items[0].path, source_root + "/file-link");
+    EXPECT_EQ(items[0].size, 6);
+    EXPECT_DOUBLE_EQ(items[0].mtime, 1600000000.5);
+}
+
+TEST_F(Scanner, SourceThatIsNoFolderYieldsNothing) {
+    write_file("plain.txt");
+    EXPECT_TRUE(scan_all(source_root + "/plain.txt").empty());
+    EXPECT_TRUE(scan_all(root + "/does-not-exist").empty());
+}
+
+TEST_F(Scanner, NamesThatAreNotUtf8StayByteExact) {
+    const std::string odd_dir = "d\xff\xfe";
+    const std::string odd_file = "caf\xe9.txt";
+    write_file(odd_dir + "/" + odd_file, "abc");
+    auto items = scan_all(source_root, defaults_plus({"*.txt\xff"}));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].relative_path, odd_dir + "/" + odd_file);
+    EXPECT_EQ(items[0].path, source_root + "/" + odd_dir + "/" + odd_file);
+    EXPECT_EQ(items[0].size, 3);
+}
+
+// Runs fn as an unprivileged user when the tests run as root (root reads
+// every folder regardless of its mode); returns fn's lines.
+static std::vector<std::string> run_unprivileged(const std::function<std::vector<std::string>()> &fn) {
+    if (geteuid() != 0) return fn();
+    int fds[2];
+    if (pipe(fds) != 0) return {"pipe failed"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        std::string out;
+        for (const auto &line : fn()) out += line + "\n";
+        if (write(fds[1], out.data(), out.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed"};
+    std::vector<std::string> lines;
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(Scanner, UnreadableSubfolderIsSkippedSilently) {
+    // GIVEN a readable file, and a subfolder nobody may list
+    write_file("open/a.txt");
+    write_file("closed/secret.txt");
+    write_file("z.txt");
+    for (const std::string &dir : {root, root + "/src", source_root, source_root + "/open"})
+        ::chmod(dir.c_str(), 0755);
+    ::chmod((source_root + "/open/a.txt").c_str(), 0644);
+    ::chmod((source_root + "/z.txt").c_str(), 0644);
+    ::chmod((source_root + "/closed").c_str(), 0);
+
+    // WHEN scanned by a user without access to it
+    auto lines = run_unprivileged([&] {
+        try {
+            return relatives(scan_all(source_root));
+        } catch (const std::exception &e) {
+            return std::vector<std::string>{std::string("error: ") + e.what()};
+        }
+    });
+
+    // THEN the scan goes on without it and without an error
+    EXPECT_EQ(as_set(lines), (std::set<std::string>{"open/a.txt", "z.txt"}));
+}
