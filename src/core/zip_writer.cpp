@@ -4,7 +4,6 @@
 #include "core/zip_writer.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -15,6 +14,7 @@
 #include <zlib.h>
 
 #include "common/errors.h"
+#include "common/paths.h"
 
 namespace qm {
 
@@ -31,10 +31,9 @@ constexpr std::size_t kMaxName = 0xFFFF;
 
 }  // namespace
 
-std::uint32_t dos_date_time(double mtime) {
-    const std::time_t t = static_cast<std::time_t>(std::floor(mtime));
+std::uint32_t dos_date_time(std::time_t seconds) {
     std::tm tm{};
-    if (!std::isfinite(mtime) || localtime_r(&t, &tm) == nullptr)
+    if (localtime_r(&seconds, &tm) == nullptr)
         throw AppError("modification time cannot be converted to local time");
     const int year = tm.tm_year + 1900;
     if (year < 1980 || year > 2107)
@@ -48,6 +47,29 @@ std::uint32_t dos_date_time(double mtime) {
                                (static_cast<std::uint32_t>(tm.tm_min) << 5) |
                                static_cast<std::uint32_t>(tm.tm_sec / 2);
     return (date << 16) | time;
+}
+
+std::string snapshot_stamp(std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
+    return text;
+}
+
+SnapshotNames snapshot_names(const std::string &destination_folder, const std::string &source_path,
+                             const std::string &stamp) {
+    const std::string base = last_component(source_path) + "_" + stamp;
+    return {join_path(destination_folder, base + ".zip"),
+            join_path(destination_folder, "." + base + ".quillmere-partial.zip")};
+}
+
+std::string snapshot_entry_name(std::string_view source_name, std::string_view relative_path) {
+    if (source_name.empty()) return std::string(relative_path);
+    std::string name(source_name);
+    name += '/';
+    name.append(relative_path);
+    return name;
 }
 
 bool zip_name_needs_utf8_flag(std::string_view name) {

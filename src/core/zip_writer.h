@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,10 +21,23 @@ struct ZipError : AppError {
     using AppError::AppError;
 };
 
-// MS-DOS date (high 16 bits) and time (low 16 bits) of a modification time,
-// in local time; seconds are halved, dropping the remainder. Throws AppError
-// when the year lies outside 1980..2107, which the fields cannot hold.
-std::uint32_t dos_date_time(double mtime);
+// MS-DOS date (high 16 bits) and time (low 16 bits) of a modification time
+// in whole seconds since the epoch, in local time; seconds are halved,
+// dropping the remainder. Throws AppError when the year lies outside
+// 1980..2107, which the fields cannot hold.
+std::uint32_t dos_date_time(std::time_t seconds);
+
+// Snapshot naming. The stamp is the local time as "%Y%m%d_%H%M%S".
+std::string snapshot_stamp(std::time_t when);
+struct SnapshotNames {
+    std::string archive;  // {folder}/{source name}_{stamp}.zip
+    std::string partial;  // {folder}/.{source name}_{stamp}.quillmere-partial.zip
+};
+// `destination_folder` in normal form; the source "/" has an empty name.
+SnapshotNames snapshot_names(const std::string &destination_folder, const std::string &source_path,
+                             const std::string &stamp);
+// "{source name}/{relative path}", or the relative path alone for the source "/".
+std::string snapshot_entry_name(std::string_view source_name, std::string_view relative_path);
 
 // True when `name` holds a byte outside ASCII and is valid UTF-8: such names
 // are flagged as UTF-8 (general purpose bit 11). A name that is not valid
