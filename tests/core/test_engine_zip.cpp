@@ -1,0 +1,450 @@
+// The ZIP snapshot run: archive contents, events in order, per-file failures,
+// cancellation in both stages, missing sources and the report layouts.
+// Archives are read back with Python's zipfile, never with our own code.
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/engine_fixture.h"
+
+using qm::Record;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::pair<int, std::string> run(const Strings &args) {
+    int pipe_fd[2];
+    if (::pipe(pipe_fd) != 0) return {-1, {}};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fd[1], 1);
+        ::close(pipe_fd[0]);
+        ::close(pipe_fd[1]);
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fd[1]);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The interpreter itself, found once: wrappers on PATH can take seconds to start.
+const std::string &python() {
+    static const std::string exe = [] {
+        if (::access("/usr/bin/python3", X_OK) == 0) return std::string("/usr/bin/python3");
+        auto [code, out] = run({"python3", "-c", "import sys, zipfile; print(sys.executable)"});
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return code == 0 ? out : std::string();
+    }();
+    return exe;
+}
+
+const char *const READER = R"PY(
+import sys, json, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+out = {"bad": z.testzip(), "entries": []}
+for i in z.infolist():
+    raw = i.filename.encode("utf-8") if i.flag_bits & 0x800 else i.filename.encode("cp437")
+    out["entries"].append({"name": raw.hex(), "flags": i.flag_bits, "system": i.create_system,
+        "mode": i.external_attr >> 16, "date_time": list(i.date_time), "size": i.file_size,
+        "data": z.read(i).hex()})
+print(json.dumps(out))
+)PY";
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+Strings keys_of(const Record &r) {
+    Strings keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+Strings entries_in(const std::string &folder) {
+    Strings names;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+const Strings FULL_REPORT = {"schema",   "mode",     "backup_set", "destination", "archives",
+                             "files_added", "bytes_processed", "cancelled", "errors", "ended_at"};
+
+}  // namespace
+
+class ZipRun : public qm::testing::EngineFixture {
+protected:
+    // Entries of an archive as Python sees them, with names as raw bytes.
+    std::vector<Record> read_archive(const std::string &path) {
+        if (python().empty()) return {};
+        auto [code, out] = run({python(), "-c", READER, path});
+        EXPECT_EQ(code, 0) << "python could not read " << path;
+        if (code != 0) return {};
+        const Record archive = Record::parse(out);
+        EXPECT_TRUE(archive["bad"].is_null());
+        std::vector<Record> entries;
+        for (const auto &e : archive["entries"]) entries.push_back(e);
+        return entries;
+    }
+    static Strings names_of(const std::vector<Record> &entries) {
+        Strings names;
+        for (const auto &e : entries) names.push_back(e["name"].get<std::string>());
+        return names;
+    }
+    Record run_zip() {
+        auto engine = this->engine();
+        return engine.run_zip(set_id, destination, source_id);
+    }
+    void skip_without_python() {
+        if (python().empty()) GTEST_SKIP() << "python3 not available";
+    }
+};
+
+TEST_F(ZipRun, ArchivesEveryScannedFileWithEventsAndFullReport) {
+    skip_without_python();
+    // GIVEN files at two depths, an empty one, and one the built-in patterns remove
+    write_file("a.txt", "hello");
+    write_file("empty.txt", "");
+    write_file("sub/b.txt", std::string(3000, 'b'));
+    write_file("sub/deep/c.txt", "see");
+    write_file("sub/x.pyc", "compiled");
+
+    // WHEN
+    const Record report = run_zip();
+
+    // THEN the report, key by key
+    EXPECT_EQ(keys_of(report), FULL_REPORT);
+    EXPECT_EQ(report["schema"], "quillmere.report/1");
+    EXPECT_EQ(report["mode"], "zip");
+    EXPECT_EQ(report["backup_set"], "Test Set");
+    EXPECT_EQ(report["destination"], destination);
+    EXPECT_EQ(report["files_added"], 4);
+    EXPECT_EQ(report["bytes_processed"], 5 + 3000 + 3);
+    EXPECT_EQ(report["cancelled"], false);
+    EXPECT_EQ(report["errors"], Record::array());
+    ASSERT_EQ(report["archives"].size(), 1u);
+    const Record &archive = report["archives"][0];
+    EXPECT_EQ(keys_of(archive), (Strings{"source", "zip_path", "files_added", "errors"}));
+    EXPECT_EQ(archive["source"], source_root);
+    EXPECT_EQ(archive["files_added"], 4);
+    EXPECT_EQ(archive["errors"], Record::array());
+    const std::string zip_path = archive["zip_path"];
+    EXPECT_TRUE(std::regex_match(zip_path, std::regex(destination + "/Documents_[0-9]{8}_[0-9]{6}\\.zip")))
+        << zip_path;
+    // Only the final archive is left: no partial beside it.
+    EXPECT_EQ(entries_in(destination), Strings{std::filesystem::path(zip_path).filename().string()});
+    EXPECT_EQ(logs, Strings{"ZIP complete: " + zip_path + " (4 files)"});
+
+    // THEN the events: plan and phases, then one group per file in scan order
+    Strings started;
+    for (const auto &e : events_named("file_started")) started.push_back(e["path"]);
+    ASSERT_EQ(started.size(), 4u);
+    Strings expected = {"phase", "plan", "phase"};
+    for (const auto &path : started) {
+        expected.push_back("file_started");
+        if (path != source_root + "/empty.txt") expected.push_back("file_progress");
+        expected.insert(expected.end(), {"file_finished", "overall"});
+    }
+    EXPECT_EQ(event_names(), expected);
+    EXPECT_EQ(events[0].payload, (Record{{"phase", "SCANNING FOR ZIP"}}));
+    EXPECT_EQ(events[1].payload, (Record{{"files_total", 4}, {"files_done", 0}, {"bytes_total", 3008},
+                                         {"bytes_done", 0}, {"phase", "zip"}}));
+    EXPECT_EQ(keys_of(events[1].payload), (Strings{"files_total", "files_done", "bytes_total", "bytes_done", "phase"}));
+    EXPECT_EQ(events[2].payload, (Record{{"phase", "CREATING ZIP"}}));
+    std::int64_t done = 0;
+    for (const auto &e : events) {
+        SCOPED_TRACE(e.name);
+        if (e.name == "file_started") {
+            EXPECT_EQ(keys_of(e.payload), (Strings{"path", "destination", "size"}));
+            const std::string rel = e.payload["path"].get<std::string>().substr(source_root.size() + 1);
+            EXPECT_EQ(e.payload["destination"], zip_path + ":Documents/" + rel);
+        } else if (e.name == "file_progress") {
+            EXPECT_EQ(keys_of(e.payload), (Strings{"path", "copied", "total", "rate", "overall_bytes",
+                                                   "overall_total", "files_done", "files_total"}));
+            EXPECT_EQ(e.payload["copied"], e.payload["total"]);
+            EXPECT_EQ(e.payload["files_done"], done);  // files completed before this one
+            EXPECT_TRUE(e.payload["rate"].is_number_float());
+        } else if (e.name == "file_finished") {
+            EXPECT_EQ(keys_of(e.payload), (Strings{"path", "destination", "size"}));
+            EXPECT_EQ(e.payload["destination"], zip_path);
+        } else if (e.name == "overall") {
+            EXPECT_EQ(keys_of(e.payload), (Strings{"files_done", "files_total", "bytes_done", "bytes_total", "rate"}));
+            EXPECT_EQ(e.payload["files_done"], ++done);
+        }
+    }
+
+    // THEN the archive: one entry per file, in the order they were started
+    Strings expected_names;
+    for (const auto &path : started) expected_names.push_back(hex("Documents/" + path.substr(source_root.size() + 1)));
+    const auto entries = read_archive(zip_path);
+    EXPECT_EQ(names_of(entries), expected_names);
+    for (const auto &e : entries)
+        if (e["name"] == hex("Documents/a.txt")) EXPECT_EQ(e["data"], hex("hello"));
+}
+
+TEST_F(ZipRun, EntriesCarryLocalTimeModeAndNameEncoding) {
+    skip_without_python();
+    // GIVEN a zone two hours east of UTC and files with chosen times and modes
+    const char *old_tz = std::getenv("TZ");
+    const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    ::setenv("TZ", "QMT-2", 1);
+    ::tzset();
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 4;
+    tm.tm_mday = 1;
+    tm.tm_hour = 14;
+    tm.tm_min = 3;
+    tm.tm_sec = 21;
+    const std::time_t odd_second = std::mktime(&tm);
+    struct Case {
+        const char *label;
+        std::string name;
+        mode_t mode;
+        bool utf8_flag;
+    };
+    const Case cases[] = {
+        {"non-ASCII name", "caf\xc3\xa9.txt", 0754, true},
+        {"ASCII name", "plain.txt", 0600, false},
+        {"name that is not UTF-8", "bad\xff.txt", 0644, false},
+    };
+    for (const auto &c : cases) {
+        const std::string path = write_file(c.name, "content");
+        ::chmod(path.c_str(), c.mode);
+        set_mtime(path, static_cast<double>(odd_second) + 0.75);
+    }
+
+    // WHEN
+    const Record report = run_zip();
+    const auto entries = read_archive(report["archives"][0]["zip_path"]);
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+
+    // THEN
+    ASSERT_EQ(entries.size(), std::size(cases));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Record *found = nullptr;
+        for (const auto &e : entries)
+            if (e["name"] == hex("Documents/" + c.name)) found = &e;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(((*found)["flags"].get<int>() & 0x800) != 0, c.utf8_flag);
+        EXPECT_EQ((*found)["system"], 3);
+        EXPECT_EQ((*found)["mode"], S_IFREG | c.mode);
+        EXPECT_EQ((*found)["date_time"], (Record{2024, 5, 1, 14, 3, 20}));
+        EXPECT_EQ((*found)["data"], hex("content"));
+    }
+}
+
+TEST_F(ZipRun, PerFileFailuresFailAloneWithoutLogLinesOrEntries) {
+    skip_without_python();
+    // GIVEN one good file and three that fail in different ways
+    write_file("good.txt", "fine");
+    const std::string old = write_file("old.txt", "1975");
+    set_mtime(old, 170000000.0);  // 1975-05-22
+    const std::string gone = write_file("gone.txt", "vanishes after the scan");
+    const std::string folder = write_file("folder.txt", "becomes a folder after the scan");
+    on_event = [&](const qm::testing::Event &e) {
+        if (e.name != "file_started") return;
+        if (e.payload["path"] == gone) std::filesystem::remove(gone);
+        if (e.payload["path"] == folder) {
+            std::filesystem::remove(folder);
+            std::filesystem::create_directory(folder);
+        }
+    };
+
+    // WHEN
+    const Record report = run_zip();
+
+    // THEN each failure is one per-file text, in the order the files came
+    const std::map<std::string, std::string> message = {
+        {old, old + ": modification year 1975 cannot be stored in a ZIP entry (1980 to 2107 only)"},
+        {gone, gone + ": No such file or directory"},
+        {folder, folder + ": not a regular file"},
+    };
+    Strings expected_errors;
+    for (const auto &e : events_named("file_started"))
+        if (message.count(e["path"])) expected_errors.push_back(message.at(e["path"]));
+    EXPECT_EQ(report["errors"], expected_errors);
+    ASSERT_EQ(report["archives"].size(), 1u);
+    EXPECT_EQ(report["archives"][0]["errors"], expected_errors);
+    EXPECT_EQ(report["archives"][0]["files_added"], 1);
+    EXPECT_EQ(report["files_added"], 1);
+    EXPECT_EQ(report["cancelled"], false);
+    EXPECT_EQ(logs.size(), 1u);  // "ZIP complete: …" only
+    // Failed files were started but neither finished nor counted.
+    EXPECT_EQ(events_named("file_started").size(), 4u);
+    ASSERT_EQ(events_named("file_finished").size(), 1u);
+    EXPECT_EQ(events_named("file_finished")[0]["path"], source_root + "/good.txt");
+    EXPECT_EQ(events_named("overall").size(), 1u);
+    const auto entries = read_archive(report["archives"][0]["zip_path"]);
+    EXPECT_EQ(names_of(entries), Strings{hex("Documents/good.txt")});
+}
+
+TEST_F(ZipRun, UnreadableFileHasNoEntryAndOneError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    skip_without_python();
+    write_file("ok.txt", "ok");
+    const std::string locked = write_file("locked.txt", "secret");
+    ::chmod(locked.c_str(), 0);
+
+    const Record report = run_zip();
+
+    EXPECT_EQ(report["errors"], Strings{locked + ": Permission denied"});
+    const auto entries = read_archive(report["archives"][0]["zip_path"]);
+    EXPECT_EQ(names_of(entries), Strings{hex("Documents/ok.txt")});
+}
+
+TEST_F(ZipRun, EmptySourceGivesACompleteArchiveWithoutEntries) {
+    skip_without_python();
+    const Record report = run_zip();
+
+    ASSERT_EQ(report["archives"].size(), 1u);
+    EXPECT_EQ(report["archives"][0]["files_added"], 0);
+    EXPECT_EQ(report["files_added"], 0);
+    EXPECT_EQ(read_archive(report["archives"][0]["zip_path"]).size(), 0u);
+    EXPECT_EQ(event_names(), (Strings{"phase", "plan", "phase"}));
+}
+
+TEST_F(ZipRun, MissingSourceFolderIsReportedWithoutAnArchive) {
+    std::filesystem::remove_all(source_root);
+
+    const Record report = run_zip();
+
+    EXPECT_EQ(keys_of(report), FULL_REPORT);
+    EXPECT_EQ(report["errors"], Strings{"Missing source: " + source_root});
+    EXPECT_EQ(report["archives"], Record::array());
+    EXPECT_EQ(report["files_added"], 0);
+    EXPECT_EQ(report["bytes_processed"], 0);
+    EXPECT_EQ(report["cancelled"], false);
+    EXPECT_EQ(event_names(), (Strings{"phase", "plan", "phase"}));
+    EXPECT_EQ(events[1].payload["files_total"], 0);
+    EXPECT_EQ(events[2].payload["phase"], "CREATING ZIP");
+    EXPECT_TRUE(entries_in(destination).empty());
+    EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(ZipRun, CancelWhileCollectingReturnsTheShortReport) {
+    write_file("a.txt");
+    write_file("b.txt");
+    cancel_when = [] { return true; };
+
+    const Record report = run_zip();
+
+    EXPECT_EQ(keys_of(report),
+              (Strings{"schema", "mode", "cancelled", "archives", "files_added", "errors", "ended_at"}));
+    EXPECT_EQ(report["schema"], "quillmere.report/1");
+    EXPECT_EQ(report["mode"], "zip");
+    EXPECT_EQ(report["cancelled"], true);
+    EXPECT_EQ(report["archives"], Record::array());
+    EXPECT_EQ(report["files_added"], 0);
+    EXPECT_EQ(report["errors"], Record::array());
+    EXPECT_EQ(event_names(), Strings{"phase"});  // no cancelled event
+    EXPECT_TRUE(logs.empty());
+    EXPECT_TRUE(entries_in(destination).empty());  // the folder only
+}
+
+TEST_F(ZipRun, CancelDuringAnEntryLeavesNoArchive) {
+    // GIVEN a file of three chunks, the first one in scan order, and a later one
+    write_file("big.bin", std::string(2 * qm::BackupEngine::CHUNK_SIZE + 100, 'z'));
+    write_file("sub/later.txt", "later");
+    bool seen_progress = false;
+    on_event = [&](const qm::testing::Event &e) { seen_progress |= e.name == "file_progress"; };
+    cancel_when = [&] { return seen_progress; };
+
+    // WHEN the run is cancelled before the second chunk is read
+    const Record report = run_zip();
+
+    // THEN
+    EXPECT_EQ(keys_of(report), FULL_REPORT);
+    EXPECT_EQ(report["cancelled"], true);
+    EXPECT_EQ(report["archives"], Record::array());
+    EXPECT_EQ(report["files_added"], 0);
+    EXPECT_EQ(report["bytes_processed"], qm::BackupEngine::CHUNK_SIZE);
+    EXPECT_EQ(report["errors"], Record::array());
+    EXPECT_TRUE(entries_in(destination).empty());  // neither partial nor final archive
+    EXPECT_EQ(event_names(), (Strings{"phase", "plan", "phase", "file_started", "file_progress", "cancelled"}));
+    EXPECT_EQ(events.back().payload, (Record{{"operation", "zip"}}));
+    EXPECT_EQ(logs, Strings{"ZIP cancellation requested; partial archive removed."});
+}
+
+TEST_F(ZipRun, FileThatGrowsAfterTheScanIsStoredWhole) {
+    skip_without_python();
+    const std::string path = write_file("grow.txt", std::string(1000, 'a'));
+    on_event = [&](const qm::testing::Event &e) {
+        if (e.name == "file_started") std::ofstream(path, std::ios::app) << std::string(5000, 'b');
+    };
+
+    const Record report = run_zip();
+
+    EXPECT_EQ(events_named("plan")[0]["bytes_total"], 1000);
+    const auto progress = events_named("file_progress");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0]["total"], 1000);  // the scan's size
+    EXPECT_EQ(progress[0]["copied"], 6000);
+    EXPECT_EQ(events_named("file_finished")[0]["size"], 1000);
+    EXPECT_EQ(report["bytes_processed"], 6000);
+    const auto entries = read_archive(report["archives"][0]["zip_path"]);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["size"], 6000);
+}
+
+TEST_F(ZipRun, RequestErrorsAfterTheDestinationFolderIsMade) {
+    const std::int64_t other_set = db->create_backup_set("Other");
+    db->add_source(other_set, root + "/elsewhere");
+    const std::int64_t foreign = db->sources(other_set).front()["id"].get<std::int64_t>();
+    qm::sql::query(db->conn, "UPDATE sources SET enabled = 0 WHERE id = ?", source_id);
+    write_file("a.txt");
+    struct Case {
+        const char *label;
+        std::optional<std::int64_t> source;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no source id", std::nullopt, "A source backup must be selected"},
+        {"another set's source", foreign, "Selected source does not belong to the active backup set"},
+        {"disabled source", source_id, "Selected source does not belong to the active backup set"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        clear_recorder();
+        const std::string folder = root + "/made/" + c.label;
+        auto engine = this->engine();
+        try {
+            engine.run_zip(set_id, folder, c.source);
+            ADD_FAILURE() << "no error";
+        } catch (const qm::RequestError &e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(events.empty());
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
+        EXPECT_TRUE(entries_in(folder).empty());
+    }
+}
