@@ -1,0 +1,234 @@
+// Live monitor: the card at the foot of the "Run Backup" tab, the rendering of
+// progress events, and the once-a-second destination growth sampler.
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <QFile>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "common/errors.h"
+#include "common/text_format.h"
+#include "gui/activity_graph.h"
+#include "gui/main_window.h"
+
+namespace {
+
+const char *const STATS_IDLE = "Files: 0 / 0    Data: 0 B / 0 B    Transfer: 0 B/s";
+const char *const FS_IDLE = "Destination growth: 0 B/s    Session growth: 0 B    Peak: 0 B/s";
+
+// Payload readers: a missing or odd-typed key reads as 0 or empty, so an
+// event never fails to render.
+std::int64_t count_of(const qm::Record &payload, const char *key) {
+    auto it = payload.find(key);
+    if (it == payload.end()) return 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+    }
+    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    return 0;
+}
+
+double rate_of(const qm::Record &payload, const char *key) {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_number()) return 0.0;
+    return it->get<double>();
+}
+
+QString text_of(const qm::Record &payload, const char *key) {
+    auto it = payload.find(key);
+    if (it == payload.end()) return {};
+    if (it->is_string()) return QString::fromStdString(it->get_ref<const std::string &>());
+    if (it->is_null()) return {};
+    return QString::fromStdString(it->dump());
+}
+
+QString commas(std::int64_t n) { return QString::fromStdString(qm::with_commas(n)); }
+
+// Whole part of done * 1000 / max(total, 1), within 0..1000.
+int per_mille(std::int64_t done, std::int64_t total) {
+    if (done <= 0) return 0;
+    const __int128 value = static_cast<__int128>(done) * 1000 / std::max<std::int64_t>(total, 1);
+    return value >= 1000 ? 1000 : static_cast<int>(value);
+}
+
+QLabel *value_label(const QString &text) {
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);  // file paths are shown as typed, never as markup
+    label->setMinimumWidth(0);
+    label->setMinimumHeight(26);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+}  // namespace
+
+QFrame *MainWindow::build_monitor_card() {
+    auto *frame = new QFrame;
+    frame->setObjectName("Card");
+    frame->setMinimumHeight(330);
+    auto *layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(14, 12, 14, 12);
+    layout->setSpacing(10);
+
+    auto *title = new QLabel("LIVE BACKUP MONITOR");
+    title->setObjectName("CardTitle");
+    layout->addWidget(title);
+
+    auto *grid = new QGridLayout;
+    grid->setColumnStretch(0, 0);
+    grid->setColumnStretch(1, 1);
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(10);
+    const int row_heights[] = {28, 46, 30, 30};
+    for (int row = 0; row < 4; ++row) grid->setRowMinimumHeight(row, row_heights[row]);
+
+    monitor_phase = value_label("READY");
+    monitor_current = value_label("No active file");
+    monitor_current->setWordWrap(true);
+    monitor_current->setMinimumHeight(42);
+    monitor_current->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    monitor_stats = value_label(STATS_IDLE);
+    monitor_fs = value_label(FS_IDLE);
+    const std::pair<const char *, QLabel *> rows[] = {
+        {"Phase", monitor_phase}, {"Current", monitor_current}, {"Transfer", monitor_stats}, {"Filesystem", monitor_fs}};
+    for (int row = 0; row < 4; ++row) {
+        auto *caption = new QLabel(rows[row].first);
+        caption->setMinimumWidth(82);
+        grid->addWidget(caption, row, 0);
+        grid->addWidget(rows[row].second, row, 1);
+    }
+    layout->addLayout(grid);
+
+    overall_progress = new QProgressBar;
+    overall_progress->setRange(0, 1000);
+    overall_progress->setValue(0);
+    overall_progress->setFormat("Overall %p%");
+    layout->addWidget(overall_progress);
+
+    file_progress = new QProgressBar;
+    file_progress->setRange(0, 1000);
+    file_progress->setValue(0);
+    file_progress->setFormat("Current file %p%");
+    layout->addWidget(file_progress);
+
+    activity_graph = new ActivityGraph(frame);
+    activity_graph->setMinimumHeight(60);
+    activity_graph->setMaximumHeight(100);
+    layout->addWidget(activity_graph, 0);
+    return frame;
+}
+
+// Runs once per event, unthrottled (one per copied chunk): label and bar updates only.
+void MainWindow::on_worker_event(const QString &name, const qm::Record &payload) {
+    if (!monitor_phase) return;
+    if (name == QLatin1String("phase")) {
+        monitor_phase->setText(text_of(payload, "phase"));
+    } else if (name == QLatin1String("scan")) {
+        const QString current = text_of(payload, "current");
+        monitor_current->setText(current.isEmpty() ? QStringLiteral("Scanning\u2026") : current);
+        monitor_stats->setText(QStringLiteral("Scanned: %1 files").arg(commas(count_of(payload, "files"))));
+    } else if (name == QLatin1String("compare_summary")) {
+        monitor_stats->setText(QStringLiteral("Scanned: %1   New: %2   Modified: %3   Missing: %4")
+                                   .arg(commas(count_of(payload, "scanned")), commas(count_of(payload, "new")),
+                                        commas(count_of(payload, "modified")), commas(count_of(payload, "missing"))));
+    } else if (name == QLatin1String("plan")) {
+        monitor_stats->setText(QStringLiteral("Files: 0 / %1    Data: 0 B / %2")
+                                   .arg(commas(count_of(payload, "files_total")),
+                                        human_size(count_of(payload, "bytes_total"))));
+    } else if (name == QLatin1String("file_started")) {
+        monitor_current->setText(text_of(payload, "path"));
+        file_progress->setValue(0);
+    } else if (name == QLatin1String("file_progress")) {
+        const auto copied = count_of(payload, "copied");
+        const auto total = count_of(payload, "total");
+        const auto overall_bytes = count_of(payload, "overall_bytes");
+        const auto overall_total = count_of(payload, "overall_total");
+        file_progress->setValue(per_mille(copied, total));
+        overall_progress->setValue(per_mille(overall_bytes, overall_total));
+        monitor_stats->setText(
+            QStringLiteral("Files: %1 / %2    Data: %3 / %4    File: %5 / %6    File rate: %7/s")
+                .arg(commas(count_of(payload, "files_done")), commas(count_of(payload, "files_total")),
+                     human_size(overall_bytes), human_size(overall_total), human_size(copied), human_size(total),
+                     human_size(rate_of(payload, "rate"))));
+    } else if (name == QLatin1String("overall")) {
+        const auto bytes_done = count_of(payload, "bytes_done");
+        const auto bytes_total = count_of(payload, "bytes_total");
+        overall_progress->setValue(per_mille(bytes_done, bytes_total));
+        monitor_stats->setText(QStringLiteral("Files: %1 / %2    Data: %3 / %4    QuillMere: %5/s")
+                                   .arg(commas(count_of(payload, "files_done")),
+                                        commas(count_of(payload, "files_total")), human_size(bytes_done),
+                                        human_size(bytes_total), human_size(rate_of(payload, "rate"))));
+    } else if (name == QLatin1String("cancelled")) {
+        monitor_phase->setText("CANCELLED");
+    }
+}
+
+void MainWindow::reset_monitor() {
+    if (overall_progress) overall_progress->setValue(0);
+    if (file_progress) file_progress->setValue(0);
+    if (monitor_current) monitor_current->setText(QStringLiteral("Preparing operation\u2026"));
+    if (monitor_stats) monitor_stats->setText(STATS_IDLE);
+    if (monitor_fs) monitor_fs->setText(FS_IDLE);
+    if (activity_graph) activity_graph->clear();
+    destination_peak_rate = 0.0;
+    destination_last_used.reset();
+    destination_session_start.reset();
+}
+
+std::int64_t MainWindow::filesystem_used_bytes(const QString &path) {
+    const QByteArray bytes = QFile::encodeName(path);
+    struct statvfs info {};
+    if (::statvfs(bytes.constData(), &info) != 0) qm::throw_errno(bytes.toStdString());
+    // f_bavail, not f_bfree: reserved blocks count as used.
+    const auto total = static_cast<std::int64_t>(info.f_blocks) * static_cast<std::int64_t>(info.f_frsize);
+    const auto free = static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+    return total - free;
+}
+
+void MainWindow::start_destination_monitor(const QString &destination) {
+    std::int64_t used = 0;
+    try {
+        used = read_used_bytes(destination);
+    } catch (const std::exception &e) {
+        log(QStringLiteral("Destination monitor unavailable: %1").arg(QString::fromStdString(e.what())));
+        return;
+    }
+    destination_last_used = used;
+    destination_session_start = used;
+    destination_path_monitored = destination;
+    fs_timer->start();
+}
+
+void MainWindow::sample_destination_activity() {
+    if (!destination_path_monitored) return;
+    try {
+        const std::int64_t used = read_used_bytes(*destination_path_monitored);
+        if (!destination_last_used) {
+            destination_last_used = used;
+            return;
+        }
+        // Freed space is no growth; neither figure ever goes below zero.
+        const std::int64_t growth = std::max<std::int64_t>(0, used - *destination_last_used);
+        destination_last_used = used;
+        const std::int64_t since_start =
+            destination_session_start ? std::max<std::int64_t>(0, used - *destination_session_start) : 0;
+        destination_peak_rate = std::max(destination_peak_rate, static_cast<double>(growth));
+        if (activity_graph) activity_graph->add_value(static_cast<double>(growth));
+        if (monitor_fs)
+            monitor_fs->setText(QStringLiteral("Destination growth: %1/s    Session growth: %2    Peak: %3/s")
+                                    .arg(human_size(growth), human_size(since_start),
+                                         human_size(destination_peak_rate)));
+    } catch (const std::exception &e) {
+        fs_timer->stop();
+        log(QStringLiteral("Destination activity monitor stopped: %1").arg(QString::fromStdString(e.what())));
+    }
+}

@@ -1,0 +1,316 @@
+// Operation control (run checks, start, cancel, the worker's result, failure
+// and end) and the Compare page.
+#include <exception>
+
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "common/paths.h"
+#include "common/text_format.h"
+#include "gui/main_window.h"
+#include "gui/workers.h"
+#include "transport/json_io.h"
+
+namespace {
+
+const QString BULLET = QStringLiteral(" \u2022 ");
+
+bool present(const std::optional<std::int64_t> &id) { return id && *id != 0; }
+
+std::int64_t count_in(const qm::Record &record, const char *key) {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_number()) return 0;
+    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    return it->get<std::int64_t>();
+}
+
+bool flag_in(const qm::Record &record, const char *key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+QString text(const qm::Record &value) {
+    if (value.is_string()) return QString::fromStdString(value.get_ref<const std::string &>());
+    if (value.is_null()) return {};
+    return QString::fromStdString(value.dump());
+}
+
+QString commas(std::int64_t n) { return QString::fromStdString(qm::with_commas(n)); }
+
+}  // namespace
+
+QWidget *MainWindow::page_compare() {
+    auto *page = new QWidget;
+    auto *layout = page_frame(page, "Compare Selected Source vs Manifest");
+    compare_summary = new QLabel("Select a source, then compare it against the stored manifest.");
+    compare_summary->setTextFormat(Qt::PlainText);  // carries the source path
+    compare_summary->setWordWrap(true);
+    layout->addWidget(compare_summary);
+    auto *button = new QPushButton("Compare Selected Source");
+    connect(button, &QPushButton::clicked, this, &MainWindow::run_compare);
+    layout->addWidget(button);
+    compare_table = new QTableWidget(0, 3);
+    compare_table->setHorizontalHeaderLabels({"Status", "Source", "Relative Path"});
+    compare_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    layout->addWidget(compare_table, 1);
+    return page;
+}
+
+// ---- Run requests ----
+
+namespace {
+QString trimmed_destination(const QLineEdit *edit) { return edit ? edit->text().trimmed() : QString(); }
+}  // namespace
+
+void MainWindow::baseline() {
+    const auto set = current_set_id();
+    const auto source = current_source_id();
+    if (!present(set) || !present(source)) {
+        dialogs->information("Baseline", "Select the source backup you want to baseline from the source list.");
+        return;
+    }
+    start_operation("baseline", *set, std::nullopt, source);
+}
+
+void MainWindow::run_incremental() {
+    const auto set = current_set_id();
+    const QString destination = trimmed_destination(destination_edit);
+    if (!present(set) || destination.isEmpty()) {
+        dialogs->information("Backup", "Select a backup set and destination.");
+        return;
+    }
+    const auto source = current_source_id();
+    if (!present(source)) {
+        dialogs->information("Backup", "Select the source backup you want to run from the source list.");
+        return;
+    }
+    start_operation("incremental", *set, destination, source);
+}
+
+void MainWindow::run_zip() {
+    const auto set = current_set_id();
+    const QString destination = trimmed_destination(destination_edit);
+    if (!present(set) || destination.isEmpty()) {
+        dialogs->information("Backup", "Select a backup set and destination.");
+        return;
+    }
+    const auto source = current_source_id();
+    if (!present(source)) {
+        dialogs->information("Backup", "Select the source backup you want to ZIP from the source list.");
+        return;
+    }
+    start_operation("zip", *set, destination, source);
+}
+
+void MainWindow::run_compare() {
+    const auto set = current_set_id();
+    const auto source = current_source_id();
+    if (!present(set) || !present(source)) {
+        dialogs->information("Compare", "Select the source backup you want to compare from the source list.");
+        return;
+    }
+    compare_table->setRowCount(0);
+    compare_summary->setText("COMPARING" + BULLET + current_source_path());
+    start_operation("compare", *set, std::nullopt, source);
+}
+
+// ---- Start and cancel ----
+
+void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const std::optional<QString> &destination,
+                                 std::optional<std::int64_t> source_id) {
+    // A worker whose end has not been handled yet still counts: its result and
+    // finished signals are on their way and belong to it, not to a new run.
+    if (operation_running() || worker) {
+        dialogs->information("QuillMere", "An operation is already running.");
+        return;
+    }
+    reset_monitor();
+    const QString upper = kind.toUpper();
+    status_label->setText(upper + " RUNNING");
+    if (monitor_phase) monitor_phase->setText(upper);
+    if (incremental_button) incremental_button->setEnabled(false);
+    if (zip_button) zip_button->setEnabled(false);
+    if (cancel_button) cancel_button->setEnabled(true);
+
+    const bool has_destination = destination && !destination->isEmpty();
+    std::optional<std::string> target;
+    if (has_destination) target = QFile::encodeName(*destination).toStdString();
+    auto *job = new OperationWorker(db.db_path, kind, set_id, target, source_id, this);
+    worker = job;
+    connect(job, &OperationWorker::progress_event, this, &MainWindow::on_worker_event);
+    connect(job, &OperationWorker::log_line, this, &MainWindow::log);
+    connect(job, &OperationWorker::result_ready, this, &MainWindow::on_operation_result);
+    connect(job, &OperationWorker::failed, this, &MainWindow::on_operation_failed);
+    connect(job, &QThread::finished, this, &MainWindow::on_worker_finished);
+
+    if (has_destination) start_destination_monitor(*destination);
+    log(QStringLiteral("%1 started: %2").arg(upper, current_source_path()));
+    job->start();
+}
+
+void MainWindow::cancel_operation() {
+    if (!operation_running()) return;
+    status_label->setText("CANCELLING...");
+    if (monitor_phase) monitor_phase->setText("CANCELLING SAFELY");
+    if (cancel_button) cancel_button->setEnabled(false);
+    worker->request_cancel();
+    log("Cancellation requested; current partial file will be removed.");
+}
+
+// ---- Worker results ----
+
+namespace {
+
+QString incremental_line(const qm::Record &report) {
+    auto phase = report.find("phase");
+    const bool initial = phase != report.end() && phase->is_string() && phase->get<std::string>() == "initial";
+    return QStringLiteral("%1 complete: %2 files copied, %3 new, %4 modified, %5 recovered")
+        .arg(initial ? QStringLiteral("Initial backup") : QStringLiteral("Incremental backup"))
+        .arg(count_in(report, "files_copied"))
+        .arg(count_in(report, "files_new"))
+        .arg(count_in(report, "files_modified"))
+        .arg(count_in(report, "files_recovered"));
+}
+
+QString zip_line(const qm::Record &report) {
+    QStringList names;
+    auto archives = report.find("archives");
+    if (archives != report.end() && archives->is_array()) {
+        for (const auto &archive : *archives) {
+            if (!archive.is_object()) continue;
+            auto path = archive.find("zip_path");
+            if (path == archive.end() || !path->is_string()) continue;
+            names << QString::fromStdString(qm::last_component(path->get_ref<const std::string &>()));
+        }
+    }
+    return "ZIP complete: " + (names.isEmpty() ? QStringLiteral("no archives") : names.join(", "));
+}
+
+}  // namespace
+
+void MainWindow::on_operation_result(const QString &kind, const qm::Record &result) {
+    if (kind == QLatin1String("baseline")) {
+        on_baseline_result(result);
+    } else if (kind == QLatin1String("compare")) {
+        on_compare_result(result);
+    } else {
+        on_backup_result(kind, result);
+    }
+}
+
+void MainWindow::on_baseline_result(const qm::Record &result) {
+    // The manifest belongs to the set selected now, which may differ from the one that ran.
+    const auto set = current_set_id();
+    try {
+        if (!present(set)) throw qm::RequestError("No backup set is selected; the manifest was not exported.");
+        const QString path = root + "/data/manifests/set_" + QString::number(*set) + ".json";
+        qm::export_manifest(db, *set, QFile::encodeName(path).toStdString());
+        log("Manifest exported: " + path);
+    } catch (const std::exception &e) {
+        dialogs->critical("Baseline", QString::fromStdString(e.what()));
+        return;
+    }
+    log(QStringLiteral("BASELINE %1: %2 files indexed")
+            .arg(flag_in(result, "cancelled") ? "cancelled" : "complete")
+            .arg(count_in(result, "scanned")));
+}
+
+void MainWindow::on_compare_result(const qm::Record &result) {
+    static const qm::Record no_rows = qm::Record::array();
+    auto found = result.find("rows");
+    const qm::Record &rows = (found != result.end() && found->is_array()) ? *found : no_rows;
+    compare_table->setUpdatesEnabled(false);
+    compare_table->setRowCount(static_cast<int>(rows.size()));
+    int r = 0;
+    for (const auto &row : rows) {
+        if (row.is_array()) {
+            for (int c = 0; c < 3 && c < static_cast<int>(row.size()); ++c)
+                compare_table->setItem(r, c, new QTableWidgetItem(text(row[static_cast<std::size_t>(c)])));
+        }
+        ++r;
+    }
+    compare_table->setUpdatesEnabled(true);
+
+    const auto fresh = count_in(result, "new");
+    const auto modified = count_in(result, "modified");
+    const auto missing = count_in(result, "missing");
+    const auto unchanged = count_in(result, "unchanged");
+    QString summary;
+    if (flag_in(result, "cancelled")) {
+        summary = "COMPARE CANCELLED" + BULLET + commas(fresh + modified + missing + unchanged) + " records examined" +
+                  BULLET + commas(fresh) + " new" + BULLET + commas(modified) + " modified" + BULLET +
+                  commas(missing) + " missing" + BULLET + commas(unchanged) + " unchanged";
+    } else if (fresh == 0 && modified == 0 && missing == 0) {
+        summary = "CURRENT" + BULLET + commas(unchanged) + " files unchanged" + BULLET + "no differences found";
+    } else {
+        summary = "DIFFERENCES FOUND" + BULLET + commas(fresh) + " new" + BULLET + commas(modified) + " modified" +
+                  BULLET + commas(missing) + " missing" + BULLET + commas(unchanged) + " unchanged";
+    }
+    compare_summary->setText(summary);
+    if (monitor_phase) monitor_phase->setText("COMPARE COMPLETE");
+    if (monitor_stats) monitor_stats->setText(summary);
+    log(QStringLiteral("Compare: %1 new, %2 modified, %3 missing, %4 unchanged")
+            .arg(fresh)
+            .arg(modified)
+            .arg(missing)
+            .arg(unchanged));
+    // A source folder that vanished would otherwise read as "CURRENT" with nothing said.
+    auto errors = result.find("errors");
+    if (errors != result.end() && errors->is_array())
+        for (const auto &error : *errors) log(text(error));
+}
+
+void MainWindow::on_backup_result(const QString &kind, const qm::Record &result) {
+    last_report = result;
+    if (report_preview) report_preview->setPlainText(QString::fromStdString(qm::to_json_text(result)));
+    if (flag_in(result, "cancelled"))
+        log(kind.toUpper() + " cancelled: completed work preserved");
+    else if (kind == QLatin1String("incremental"))
+        log(incremental_line(result));
+    else
+        log(zip_line(result));
+
+    const QString destination = trimmed_destination(destination_edit);
+    if (!destination.isEmpty() && browser_root) {
+        browser_root->setText(destination);
+        refresh_browser();
+    }
+}
+
+void MainWindow::on_operation_failed(const QString &kind, const QString &text) {
+    log("ERROR during " + kind + ":\n" + text);
+    dialogs->critical("Operation failed", kind + " failed. See the live event console for details.");
+}
+
+void MainWindow::on_worker_finished() {
+    // Only the worker in hand ends the operation; anything else is just released.
+    auto *ended = qobject_cast<OperationWorker *>(sender());
+    if (ended && ended != worker.data()) {
+        ended->deleteLater();
+        return;
+    }
+    fs_timer->stop();
+    if (monitor_phase) {
+        const QString phase = monitor_phase->text();
+        if (phase != QLatin1String("CANCELLED") && phase != QLatin1String("CANCELLING SAFELY"))
+            monitor_phase->setText("COMPLETE");
+    }
+    status_label->setText("READY");
+    if (incremental_button) incremental_button->setEnabled(true);
+    if (zip_button) zip_button->setEnabled(true);
+    if (cancel_button) cancel_button->setEnabled(false);
+    if (file_progress) file_progress->setValue(0);
+    if (worker) worker->deleteLater();
+    worker.clear();
+}
