@@ -1,0 +1,254 @@
+// Window frame: header with brand and theme chooser, sidebar navigation over
+// the page stack, console footer, dashboard page, themes and the console.
+#include "gui/main_window.h"
+
+#include <exception>
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "common/text_format.h"
+#include "database/manager.h"
+#include "gui/record_meta.h"
+#include "gui/splash_background.h"
+#include "gui/workers.h"
+
+namespace {
+
+const char *const WINDOW_TITLE = "QuillMere 1.0.0 - Data Backup Utility.";
+const char *const THEMES[] = {"dark", "python", "neutral"};
+
+// Labels never interpret their text as markup: some show paths and patterns.
+QLabel *plain_label(const QString &text, const QString &object_name = {}) {
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    if (!object_name.isEmpty()) label->setObjectName(object_name);
+    return label;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QString root_dir, qm::DatabaseManager &store, std::shared_ptr<Dialogs> dialog_seam,
+                       QWidget *parent)
+    : QMainWindow(parent), root(std::move(root_dir)), db(store), dialogs(std::move(dialog_seam)) {
+    qm::register_record_meta_type();
+    if (!dialogs) dialogs = std::make_shared<QtDialogs>(this);
+    if (QFileInfo::exists(icon_path())) setWindowIcon(QIcon(icon_path()));
+
+    fs_timer = new QTimer(this);
+    fs_timer->setInterval(1000);
+    connect(fs_timer, &QTimer::timeout, this, &MainWindow::sample_destination_activity);
+
+    setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
+    setMinimumSize(1050, 700);
+    resize(1420, 900);
+
+    _build();
+    refresh_sets();
+    refresh_browser();
+    apply_theme(QString::fromStdString(db.setting("theme", "dark")));
+}
+
+MainWindow::~MainWindow() = default;
+
+QString MainWindow::icon_path() const { return root + "/assets/images/icon_64.png"; }
+
+QString MainWindow::human_size(std::int64_t n) { return QString::fromStdString(qm::human_size(n)); }
+
+QString MainWindow::human_size(double n) { return QString::fromStdString(qm::human_size(n)); }
+
+bool MainWindow::operation_running() const { return worker && worker->isRunning(); }
+
+void MainWindow::_build() {
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(build_header());
+    layout->addWidget(build_body(), 1);
+    layout->addWidget(build_footer());
+    setCentralWidget(central);
+}
+
+QWidget *MainWindow::build_header() {
+    auto *header = new QFrame;
+    header->setObjectName("AppHeader");
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(28, 20, 28, 20);
+
+    auto *brand = new QHBoxLayout;
+    brand->setSpacing(14);
+    auto *icon = plain_label({}, "AppBrandIcon");
+    icon->setFixedSize(64, 64);
+    icon->setAlignment(Qt::AlignCenter);
+    if (QFileInfo::exists(icon_path())) {
+        QPixmap pixmap(icon_path());
+        if (!pixmap.isNull())
+            icon->setPixmap(pixmap.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    brand->addWidget(icon, 0, Qt::AlignVCenter);
+
+    auto *titles = new QVBoxLayout;
+    auto *title_row = new QHBoxLayout;
+    title_row->setSpacing(0);
+    title_row->addWidget(plain_label("QUILL", "AppTitleWhite"));
+    title_row->addWidget(plain_label("MERE", "AppTitleGold"));
+    title_row->addStretch();
+    titles->addLayout(title_row);
+    titles->addWidget(plain_label("Data Backup Utility.", "AppSubtitle"));
+    brand->addLayout(titles);
+
+    row->addLayout(brand);
+    row->addStretch();
+    row->addWidget(plain_label("Theme"));
+    theme_combo = new QComboBox;
+    for (const char *name : THEMES) theme_combo->addItem(QString::fromUtf8(name));
+    // Connected only after filling, so building the list applies nothing.
+    connect(theme_combo, &QComboBox::currentTextChanged, this, &MainWindow::apply_theme);
+    row->addWidget(theme_combo);
+    return header;
+}
+
+QWidget *MainWindow::build_body() {
+    auto *body = new QWidget;
+    auto *row = new QHBoxLayout(body);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    auto *sidebar = new QFrame;
+    sidebar->setObjectName("Sidebar");
+    sidebar->setFixedWidth(215);
+    auto *nav = new QVBoxLayout(sidebar);
+    nav->setContentsMargins(14, 18, 14, 18);
+    nav->setSpacing(8);
+
+    stack = new QStackedWidget;
+    // Pages first, buttons after: a page builder may rely on earlier pages.
+    const std::pair<const char *, QWidget *> pages[] = {
+        {"Dashboard", page_dashboard()}, {"Backup Sets", page_backups()}, {"Live Browser", page_browser()},
+        {"Compare", page_compare()},     {"Reports", page_reports()},     {"Settings", page_schedule()},
+    };
+    for (int i = 0; i < 6; ++i) {
+        auto *button = new QPushButton(QString::fromUtf8(pages[i].first));
+        button->setObjectName("NavButton");
+        connect(button, &QPushButton::clicked, this, [this, i] { stack->setCurrentIndex(i); });
+        nav->addWidget(button);
+        stack->addWidget(pages[i].second);
+    }
+    nav->addStretch();
+    stack->setCurrentIndex(0);
+
+    row->addWidget(sidebar, 0);
+    row->addWidget(stack, 1);
+    return body;
+}
+
+QWidget *MainWindow::build_footer() {
+    auto *footer = new QFrame;
+    footer->setObjectName("ResponseFooter");
+    auto *column = new QVBoxLayout(footer);
+    column->setContentsMargins(16, 8, 16, 8);
+    console = new QPlainTextEdit;
+    console->setObjectName("Console");
+    console->setReadOnly(true);
+    console->setMaximumHeight(118);
+    status_label = plain_label("READY", "StatusLabel");
+    column->addWidget(console);
+    column->addWidget(status_label);
+    return footer;
+}
+
+QVBoxLayout *MainWindow::page_frame(QWidget *page, const QString &title) {
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(26, 24, 26, 24);
+    layout->addWidget(plain_label(title, "PageTitle"));
+    return layout;
+}
+
+QFrame *MainWindow::card(const QString &title, const QString &text) {
+    auto *frame = new QFrame;
+    frame->setObjectName("Card");
+    auto *layout = new QVBoxLayout(frame);
+    layout->addWidget(plain_label(title, "CardTitle"));
+    auto *body = plain_label(text);
+    body->setWordWrap(true);
+    layout->addWidget(body);
+    return frame;
+}
+
+QWidget *MainWindow::page_dashboard() {
+    auto *page = new SplashBackground(root + "/assets/images/splash.png");
+    page->setObjectName("BackupCommandCenter");
+    auto *layout = page_frame(page, "Backup Command Center");
+    const char *const panels[2][2][2] = {
+        {{"Incremental",
+          "Copies only new and modified files. Backups remain ordinary files you can browse and open live."},
+         {"ZIP", "Creates a timestamped ZIP archive for portable snapshots and offline storage."}},
+        {{"SQLite Manifest", "Thousands of files stay queryable without dragging giant JSON documents through memory."},
+         {"JSON Transport",
+          "Export configuration, manifests, and reports for testing, comparison, migration, and inspection."}},
+    };
+    for (const auto &panel_row : panels) {
+        auto *row = new QHBoxLayout;
+        for (const auto &panel : panel_row)
+            row->addWidget(card(QString::fromUtf8(panel[0]), QString::fromUtf8(panel[1])));
+        layout->addLayout(row);
+    }
+    layout->addStretch();
+    return page;
+}
+
+void MainWindow::apply_theme(const QString &name) {
+    if (theme_combo) {
+        const QSignalBlocker blocker(theme_combo);
+        const int index = theme_combo->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        theme_combo->setCurrentIndex(index >= 0 ? index : 0);
+    }
+
+    const QString path = root + "/assets/css/" + name + ".css";
+    if (!QFileInfo::exists(path)) return;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log("Theme not applied: cannot read " + path);
+        return;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString sheet = decoder.decode(file.readAll());
+    if (decoder.hasError()) {
+        // A half-decoded sheet could style the window unpredictably.
+        log("Theme not applied: " + path + " is not UTF-8 text");
+        return;
+    }
+    setStyleSheet(sheet);
+    try {
+        db.set_setting("theme", name.toStdString());
+    } catch (const std::exception &e) {
+        log(QString("Theme not saved: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void MainWindow::log(const QString &message) {
+    if (!console) return;
+    console->appendPlainText(message);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    if (operation_running()) {
+        worker->request_cancel();
+        worker->wait();
+    }
+    QMainWindow::closeEvent(event);
+}

@@ -1,0 +1,228 @@
+// The single main window: header, sidebar, page stack and console. One class
+// over several files: main_window.cpp holds the frame, navigation, theme and
+// console; each page keeps its builder and handlers in main_window_<page>.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include "common/record.h"
+#include "gui/record_meta.h"  // before moc sees Record in slot signatures
+#include "gui/dialogs.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTabWidget;
+class QTableWidget;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QVBoxLayout;
+class QWidget;
+
+// gui/activity_graph.h and gui/workers.h
+class ActivityGraph;
+class OperationWorker;
+
+namespace qm {
+class DatabaseManager;
+}
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Builds the whole window, fills the set list and the browser and applies
+    // the stored theme. A null `dialogs` means the real Qt dialogs.
+    MainWindow(QString root, qm::DatabaseManager &db, std::shared_ptr<Dialogs> dialogs = nullptr,
+               QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Byte counts for people (factor 1024, B to PB); rates come in as doubles.
+    static QString human_size(std::int64_t n);
+    static QString human_size(double n);
+    // Any other whole number (int, file sizes as uintmax_t) counts as bytes.
+    template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+    static QString human_size(T n) {
+        return human_size(static_cast<std::int64_t>(n));
+    }
+
+    // ---- Frame (main_window.cpp) ----
+    QString root;                  // application root: assets/ and data/ lie under it
+    qm::DatabaseManager &db;       // the interface thread's catalogue connection
+    std::shared_ptr<Dialogs> dialogs;
+    std::optional<qm::Record> last_report;  // last incremental or ZIP report, never stored
+
+    // The running operation (gui/workers.h), held while its thread runs and
+    // cleared by on_worker_finished; QPointer so a deleted worker reads null.
+    QPointer<OperationWorker> worker;
+
+    QComboBox *theme_combo = nullptr;
+    QStackedWidget *stack = nullptr;
+    QPlainTextEdit *console = nullptr;
+    QLabel *status_label = nullptr;
+
+    // Wraps a page in the shared frame (margins 26/24/26/24) with its PageTitle
+    // label as first item, and returns the page's layout for the rest.
+    static QVBoxLayout *page_frame(QWidget *page, const QString &title);
+    // A titled panel (object name Card) with a word-wrapped text.
+    QFrame *card(const QString &title, const QString &text);
+    QWidget *page_dashboard();
+
+    // ---- Backup Sets page (main_window_sets.cpp) ----
+    QComboBox *set_combo = nullptr;
+    QListWidget *sources = nullptr;
+    QListWidget *exclusions = nullptr;
+    QLineEdit *exclusion_edit = nullptr;
+    QLineEdit *destination_edit = nullptr;
+    QTabWidget *tabs = nullptr;
+    QPushButton *incremental_button = nullptr;
+    QPushButton *zip_button = nullptr;
+    QPushButton *cancel_button = nullptr;
+    std::optional<std::int64_t> active_source_id;
+    QString active_source_path;
+
+    QWidget *page_backups();
+    std::optional<std::int64_t> current_set_id() const;
+    std::optional<std::int64_t> current_source_id() const;
+    QString current_source_path() const;
+
+    // ---- Live monitor inside the Backup Sets page (main_window_sets.cpp or
+    //      its own main_window_monitor.cpp) ----
+    QLabel *monitor_phase = nullptr;
+    QLabel *monitor_current = nullptr;
+    QLabel *monitor_stats = nullptr;
+    QLabel *monitor_fs = nullptr;
+    QProgressBar *overall_progress = nullptr;
+    QProgressBar *file_progress = nullptr;
+    ActivityGraph *activity_graph = nullptr;
+    std::optional<std::int64_t> destination_last_used;
+    std::optional<std::int64_t> destination_session_start;
+    double destination_peak_rate = 0.0;
+    std::optional<QString> destination_path_monitored;
+    QTimer *fs_timer = nullptr;  // 1000 ms, owned by the window, started per operation
+    // The monitor card, the last item of the "Run Backup" tab (main_window_monitor.cpp).
+    QFrame *build_monitor_card();
+    // Used bytes of the filesystem holding a path (statvfs); throws qm::SystemError.
+    static std::int64_t filesystem_used_bytes(const QString &path);
+    // The sampler's reading; tests replace it to feed readings.
+    std::function<std::int64_t(const QString &)> read_used_bytes = &MainWindow::filesystem_used_bytes;
+
+    // ---- Live browser page (main_window_browser.cpp) ----
+    QLineEdit *browser_root = nullptr;
+    QTreeWidget *tree = nullptr;
+
+    QWidget *page_browser();
+    void _populate_tree(QTreeWidgetItem *parent, const QString &folder, int depth, int max_depth);
+    std::optional<QString> selected_path() const;
+
+    // ---- Compare page and operation control (main_window_operations.cpp) ----
+    QLabel *compare_summary = nullptr;
+    QTableWidget *compare_table = nullptr;
+
+    QWidget *page_compare();
+    void start_operation(const QString &kind, std::int64_t set_id, const std::optional<QString> &destination,
+                         std::optional<std::int64_t> source_id);
+    // True while a worker is held and its thread runs.
+    bool operation_running() const;
+
+    // ---- Reports page (main_window_reports.cpp) ----
+    QPlainTextEdit *report_preview = nullptr;
+
+    QWidget *page_reports();
+
+    // ---- Settings page (main_window_settings.cpp) ----
+    QCheckBox *schedule_enabled = nullptr;
+    QComboBox *schedule_frequency = nullptr;
+    QLineEdit *schedule_time = nullptr;
+    QComboBox *schedule_mode = nullptr;
+    QLabel *latest_version_label = nullptr;
+
+    QWidget *page_schedule();
+
+public slots:
+    // Frame
+    void apply_theme(const QString &name);
+    void log(const QString &message);
+
+    // Backup Sets page
+    void refresh_sets();
+    void refresh_sources();
+    void on_set_changed();
+    void on_source_changed(QListWidgetItem *current, QListWidgetItem *previous);
+    void new_set();
+    void delete_set();
+    void add_source();
+    void remove_source();
+    void add_exclusion();
+    void remove_exclusion();
+    void choose_destination();
+    void load_saved_destination();
+
+    // Live monitor
+    void on_worker_event(const QString &name, const qm::Record &payload);
+    void reset_monitor();
+    void start_destination_monitor(const QString &destination);
+    void sample_destination_activity();
+
+    // Live browser page
+    void choose_browser_root();
+    void refresh_browser();
+    void open_tree_item(QTreeWidgetItem *item, int column);
+    void open_selected();
+    void open_containing();
+    void create_directory();
+    void delete_selected();
+
+    // Operation control and compare page
+    void baseline();
+    void run_incremental();
+    void run_zip();
+    void run_compare();
+    void cancel_operation();
+    void on_operation_result(const QString &kind, const qm::Record &result);
+    void on_operation_failed(const QString &kind, const QString &text);
+    void on_worker_finished();
+
+    // Reports page
+    void export_manifest();
+    void export_config();
+    void save_report(const QString &format);
+
+    // Settings page
+    void save_schedule();
+
+protected:
+    // Cancels a running operation and waits for its thread before the window
+    // goes, so no worker is destroyed while it runs.
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // Result handling per operation kind (main_window_operations.cpp).
+    void on_baseline_result(const qm::Record &result);
+    void on_compare_result(const qm::Record &result);
+    void on_backup_result(const QString &kind, const qm::Record &result);
+
+    void _build();
+    QWidget *build_header();
+    QWidget *build_body();
+    QWidget *build_footer();
+    QString icon_path() const;
+};

@@ -1,0 +1,72 @@
+// Records every dialog the window asks for and answers from scripted queues,
+// so tests drive handlers without a modal box ever opening.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include <QString>
+
+#include "gui/dialogs.h"
+
+class FakeDialogs : public Dialogs {
+public:
+    struct Call {
+        QString kind;   // "information", "critical", "confirm", "ask_text",
+                        // "choose_directory", "choose_save_file", "open_externally"
+        QString title;  // title or caption; the path for open_externally
+        QString text;   // text, label, proposed file name; empty otherwise
+        QString extra;  // the filter of choose_save_file
+    };
+
+    std::vector<Call> calls;
+
+    // Scripted answers, consumed front first. An empty queue answers No,
+    // cancel, or an empty path.
+    std::deque<bool> confirm_answers;
+    std::deque<std::optional<QString>> text_answers;
+    std::deque<QString> directory_answers;
+    std::deque<QString> save_file_answers;
+
+    void information(const QString &title, const QString &text) override {
+        calls.push_back({"information", title, text, {}});
+    }
+    void critical(const QString &title, const QString &text) override {
+        calls.push_back({"critical", title, text, {}});
+    }
+    bool confirm(const QString &title, const QString &text) override {
+        calls.push_back({"confirm", title, text, {}});
+        return pop(confirm_answers, false);
+    }
+    std::optional<QString> ask_text(const QString &title, const QString &label) override {
+        calls.push_back({"ask_text", title, label, {}});
+        return pop(text_answers, std::optional<QString>());
+    }
+    QString choose_directory(const QString &title) override {
+        calls.push_back({"choose_directory", title, {}, {}});
+        return pop(directory_answers, QString());
+    }
+    QString choose_save_file(const QString &caption, const QString &name, const QString &filter) override {
+        calls.push_back({"choose_save_file", caption, name, filter});
+        return pop(save_file_answers, QString());
+    }
+    void open_externally(const QString &path) override { calls.push_back({"open_externally", path, {}, {}}); }
+
+    // Calls of one kind, in order.
+    std::vector<Call> of_kind(const QString &kind) const {
+        std::vector<Call> out;
+        for (const auto &c : calls)
+            if (c.kind == kind) out.push_back(c);
+        return out;
+    }
+
+private:
+    template <typename T>
+    static T pop(std::deque<T> &queue, T fallback) {
+        if (queue.empty()) return fallback;
+        T value = queue.front();
+        queue.pop_front();
+        return value;
+    }
+};
