@@ -14,8 +14,9 @@ const char EXIT_STATUS[] =
     "  1    the operation completed, but its result lists errors\n"
     "  2    usage error: unknown command or option, missing or extra argument,\n"
     "       unknown SET or SOURCE, unsupported report suffix\n"
-    "  3    the request could not be carried out (\"error: MESSAGE\" on standard error,\n"
-    "       nothing on standard output), e.g. a locked catalogue or an unwritable file\n"
+    "  3    the request could not be carried out: \"error: MESSAGE\" on standard\n"
+    "       error and nothing on standard output (a request error of the engine, a\n"
+    "       locked catalogue, a file that cannot be written)\n"
     "  130  cancelled by SIGINT or SIGTERM; the result is still printed\n";
 
 const char OPERATION_NOTES[] =
@@ -260,7 +261,6 @@ std::string command_help(const std::vector<std::string> &words) {
     }
     out += "\n" + details().at(cmd->name);
     if (out.find("Options:\n") == std::string::npos) out += "\nOptions:\n";
-    else out += "";
     // --db applies everywhere; list it last among the options.
     std::string::size_type notes = out.find("\nOutput:\n");
     if (notes == std::string::npos) out += DB_OPTION;

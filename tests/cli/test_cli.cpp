@@ -1,0 +1,578 @@
+// quillmere-cli run as a process on temporary catalogues and trees: output and
+// exit status of every command, a full backup round, event lines, signals and
+// a locked catalogue.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/record.h"
+#include "support/fake_lsblk.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::Record;
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string cli_path() {
+    const char *bin = std::getenv("QM_BIN_DIR");
+    return std::string(bin ? bin : ".") + "/quillmere-cli";
+}
+
+// A started quillmere-cli with its standard output and error on pipes.
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+Child spawn_cli(const std::vector<std::string> &args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::string program = cli_path();
+    std::vector<char *> argv{program.data()};
+    std::vector<std::string> copy = args;
+    for (auto &a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Child child;
+    int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("cannot start " + program);
+    child.out_fd = out[0];
+    child.err_fd = err[0];
+    return child;
+}
+
+// Reads both pipes to their end, then reaps the child.
+Outcome finish(Child child) {
+    Outcome run;
+    pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
+    std::string *sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int wstatus = 0;
+    ::waitpid(child.pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return run;
+}
+
+Outcome run_cli(const std::vector<std::string> &args) { return finish(spawn_cli(args)); }
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> keys_of(const Record &object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+bool tree_has_partial(const std::string &root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().find(".quillmere-partial") != std::string::npos) return true;
+    return false;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    // Every test sees a fake lsblk, so nothing depends on this machine's disks;
+    // by default it lists no device.
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "qm-cli-lsblk-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        lsblk_dir = pattern;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(lsblk_dir, ec);
+    }
+    static void set_devices(const std::string &json) { qm::test::write_fake_lsblk(lsblk_dir, json); }
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "qm-cli-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        db = root + "/data/catalogue.db";
+        source = root + "/src/Documents";
+        dest = root + "/dest";
+        fs::create_directories(source);
+        set_devices(R"({"blockdevices": []})");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // Runs the CLI on this test's catalogue.
+    Outcome cli(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--db", db});
+        return run_cli(args);
+    }
+
+    // A set named Docs with the source folder; returns the source id as text.
+    std::string make_set() {
+        EXPECT_EQ(cli({"set", "create", "Docs"}).out, "1\n");
+        Outcome added = cli({"source", "add", "Docs", source});
+        EXPECT_EQ(added.status, 0) << added.err;
+        return added.out.substr(0, added.out.size() - 1);
+    }
+
+    std::string root, db, source, dest;
+    static inline std::string lsblk_dir;
+};
+
+const char TRY_HELP[] = "Try 'quillmere-cli --help'.\n";
+
+TEST(CliHelp, MainAndEveryCommandHelpReadLikeUsageTexts) {
+    // GIVEN the whole usage and one help per command
+    Outcome main_help = run_cli({"--help"});
+    EXPECT_EQ(main_help.status, 0);
+    EXPECT_EQ(main_help.out.rfind("Usage: quillmere-cli [--db FILE] COMMAND [ARGS...]\n", 0), 0u);
+    for (const char *section : {"Catalogue commands:", "Operations", "Options", "Exit status:", "Examples:"})
+        EXPECT_NE(main_help.out.find(section), std::string::npos) << section;
+    for (const auto &line : lines_of(main_help.out)) EXPECT_LE(line.size(), 80u) << line;
+
+    const std::vector<std::string> names = {
+        "set list",    "set create",     "set delete",   "set destination", "set resolve",    "source add",
+        "source list", "source remove",  "exclude add",  "exclude list",    "exclude remove", "devices",
+        "export manifest", "export config", "baseline",  "compare",         "backup",         "zip"};
+    for (const auto &name : names) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args;
+        std::string words = name;
+        std::replace(words.begin(), words.end(), ' ', '\n');
+        for (const auto &word : lines_of(words)) args.push_back(word);
+        args.push_back("--help");
+        Outcome r = run_cli(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: quillmere-cli [--db FILE] " + name, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("Exit status:"), std::string::npos);
+        EXPECT_NE(r.out.find("Examples:"), std::string::npos);
+        EXPECT_NE(r.out.find("--db FILE"), std::string::npos);
+        for (const auto &line : lines_of(r.out)) EXPECT_LE(line.size(), 80u) << line;
+    }
+    Outcome group = run_cli({"exclude", "--help"});
+    EXPECT_EQ(group.status, 0);
+    EXPECT_NE(group.out.find("add SET PATTERN"), std::string::npos);
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoWithOneLineReason) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{}, "missing command"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"set"}, "missing subcommand after 'set'"},
+        {{"set", "rename", "A"}, "unknown command 'set rename'"},
+        {{"set", "create"}, "missing argument for 'set create' (usage: set create NAME)"},
+        {{"set", "list", "extra"}, "unexpected argument 'extra' for 'set list'"},
+        {{"set", "list", "--bogus"}, "unknown option '--bogus'"},
+        {{"set", "list", "-x"}, "unknown option '-x'"},
+        {{"set", "create", "A", "--json"}, "option '--json' does not apply to 'set create'"},
+        {{"zip", "1", "1", "/d", "--verify"}, "option '--verify' does not apply to 'zip'"},
+        {{"backup", "1", "1", "/d", "--report", "r.txt"}, "report file 'r.txt' must end in .json, .html or .pdf"},
+        {{"baseline", "1", "1", "--events"}, "option '--events' needs an argument"},
+        {{"exclude", "add", "--global", "Docs", "*.tmp"}, "unexpected argument '*.tmp' for 'exclude add'"},
+        {{"source", "list", "Nope"}, "no backup set 'Nope'"},
+        {{"source", "remove", "abc"}, "SOURCE_ID must be a number, not 'abc'"},
+        {{"source", "remove", "99"}, "no source with id 99"},
+        {{"exclude", "remove", "99"}, "no exclusion with id 99"},
+        {{"baseline", "Docs", "/not/a/source"}, "no source '/not/a/source' in backup set 1"},
+    };
+    make_set();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Outcome r = cli(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "quillmere-cli: " + c.reason + "\n" + TRY_HELP);
+    }
+}
+
+TEST_F(CliTest, CatalogueCommandsPrintPlainLinesOrJson) {
+    // GIVEN two sets, a source, a set exclusion and a global one
+    EXPECT_EQ(cli({"set", "create", "Docs"}).out, "1\n");
+    EXPECT_EQ(cli({"set", "create", "--", "--odd name"}).out, "2\n");  // "--" ends the options
+    Outcome dup = cli({"set", "create", "Docs"});
+    EXPECT_EQ(dup.status, 3);
+    EXPECT_EQ(dup.out, "");
+    EXPECT_EQ(dup.err, "error: UNIQUE constraint failed: backup_sets.name\n");
+
+    Outcome added = cli({"source", "add", "Docs", source});
+    EXPECT_EQ(added.out, "1\n");
+    EXPECT_EQ(cli({"source", "add", "Docs", source}).out, "1\n");  // again: same source
+    EXPECT_EQ(cli({"exclude", "add", "Docs", "*.tmp"}).out, "1\n");
+    EXPECT_EQ(cli({"exclude", "add", "--global", "*.bak"}).out, "2\n");
+
+    // THEN the plain lists, options before or after the positionals
+    EXPECT_EQ(cli({"set", "list"}).out, "2\t--odd name\t\n1\tDocs\t\n");
+    EXPECT_EQ(cli({"source", "list", "Docs"}).out, "1\t" + source + "\n");
+    EXPECT_EQ(cli({"exclude", "list", "1"}).out, "2\t*.bak\tglobal\n1\t*.tmp\n");
+    EXPECT_EQ(cli({"exclude", "list", "--", "--odd name"}).out, "2\t*.bak\tglobal\n");
+
+    Record sets = Record::parse(cli({"--json", "set", "list"}).out);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(keys_of(sets[1]), (std::vector<std::string>{"id", "name", "destination_root", "enabled", "created_at",
+                                                          "updated_at", "destination_path", "device_uuid",
+                                                          "device_label", "device_mount"}));
+    Record excl = Record::parse(cli({"exclude", "list", "Docs", "--json"}).out);
+    EXPECT_TRUE(excl[0]["backup_set_id"].is_null());
+    EXPECT_EQ(Record::parse(cli({"source", "list", "Docs", "--json"}).out)[0]["source_path"], source);
+
+    // WHEN removing, THEN the lists shrink and the commands print nothing
+    Outcome removed = cli({"exclude", "remove", "2"});
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(removed.out, "");
+    EXPECT_EQ(cli({"exclude", "list", "Docs"}).out, "1\t*.tmp\n");
+    EXPECT_EQ(cli({"source", "remove", "1"}).status, 0);
+    EXPECT_EQ(cli({"source", "list", "Docs"}).out, "");
+    EXPECT_EQ(cli({"set", "delete", "Docs"}).status, 0);
+    EXPECT_EQ(cli({"set", "list"}).out, "2\t--odd name\t\n");
+}
+
+TEST_F(CliTest, PathsThatAreNotUtf8StayByteExact) {
+    // GIVEN a source folder whose name is not UTF-8
+    const std::string odd = root + "/src/caf\xe9";
+    fs::create_directories(odd);
+    write_file(odd + "/f.txt", "x");
+    cli({"set", "create", "Docs"});
+    EXPECT_EQ(cli({"source", "add", "Docs", odd}).out, "1\n");
+    // THEN plain output gives back the bytes and JSON the \udcXX escape
+    EXPECT_EQ(cli({"source", "list", "Docs"}).out, "1\t" + odd + "\n");
+    EXPECT_NE(cli({"source", "list", "Docs", "--json"}).out.find("caf\\udce9"), std::string::npos);
+    Outcome base = cli({"baseline", "Docs", odd});
+    EXPECT_EQ(base.status, 0) << base.err;
+    EXPECT_NE(base.out.find("\"scanned\": 1,"), std::string::npos);
+    EXPECT_NE(base.out.find("caf\\udce9"), std::string::npos);
+}
+
+TEST_F(CliTest, DevicesAndSavedDestinationFollowTheDrive) {
+    // GIVEN a fake lsblk that shows one labelled drive mounted under the temp folder
+    auto lsblk = [&](const std::string &mount, const std::string &label) {
+        set_devices(R"({"blockdevices": [{"name": "sdb1", "uuid": "AAAA-1111", "label": )" +
+                                            label + R"(, "mountpoints": [")" + mount +
+                                            R"("], "rm": true, "type": "part"}]})");
+    };
+    const std::string old_mount = root + "/media/OLD", new_mount = root + "/media/NEW";
+    fs::create_directories(old_mount + "/Backups");
+    fs::create_directories(new_mount);
+    lsblk(old_mount, "\"USB\"");
+    make_set();
+
+    Outcome devices = cli({"devices"});
+    EXPECT_EQ(devices.out, "AAAA-1111\tUSB\t" + old_mount + "\tyes\n");
+    EXPECT_EQ(Record::parse(cli({"devices", "--json"}).out)[0],
+              Record::parse(R"({"uuid": "AAAA-1111", "label": "USB", "mount": ")" + old_mount +
+                            R"(", "removable": true})"));
+
+    // WHEN the destination is saved, THEN the window's console line with the device
+    Outcome saved = cli({"set", "destination", "Docs", old_mount + "/Backups"});
+    EXPECT_EQ(saved.status, 0);
+    EXPECT_EQ(saved.out, "Saved destination: " + old_mount + "/Backups  [device USB]\n");
+    EXPECT_EQ(cli({"set", "resolve", "Docs"}).out, old_mount + "/Backups\n");
+
+    // WHEN the drive comes back elsewhere without a label, THEN resolve rewrites the path
+    lsblk(new_mount, "null");
+    Outcome moved = cli({"set", "resolve", "1"});
+    EXPECT_EQ(moved.status, 0);
+    EXPECT_EQ(moved.out, new_mount + "/Backups\n");
+    Record row = Record::parse(cli({"set", "list", "--json"}).out)[0];
+    EXPECT_EQ(row["destination_path"], new_mount + "/Backups");
+    EXPECT_EQ(row["device_mount"], new_mount);
+    EXPECT_EQ(cli({"set", "destination", "Docs", new_mount}).out,
+              "Saved destination: " + new_mount + "  [device AAAA-1111]\n");
+
+    // WHEN the drive is gone, THEN resolve and a backup without DEST fail with the not-found text
+    set_devices(R"({"blockdevices": []})");
+    for (const auto &args : {std::vector<std::string>{"set", "resolve", "Docs"},
+                             std::vector<std::string>{"backup", "Docs", source}}) {
+        Outcome gone = cli(args);
+        EXPECT_EQ(gone.status, 3);
+        EXPECT_EQ(gone.out, "");
+        EXPECT_EQ(gone.err, "error: BACKUP DEVICE NOT FOUND for saved configuration\n");
+    }
+    // AND a path saved with no device found carries no device part
+    EXPECT_EQ(cli({"set", "destination", "Docs", dest}).out, "Saved destination: " + dest + "\n");
+    EXPECT_EQ(cli({"devices"}).out, "");
+}
+
+TEST_F(CliTest, SourceOfAnotherSetIsTheEnginesRequestError) {
+    make_set();
+    cli({"set", "create", "Other"});
+    for (const char *op : {"baseline", "compare", "backup", "zip"}) {
+        SCOPED_TRACE(op);
+        std::vector<std::string> args = {op, "Other", "1"};
+        if (std::string(op) == "backup" || std::string(op) == "zip") args.push_back(dest);
+        Outcome r = cli(args);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: Selected source does not belong to the active backup set\n");
+    }
+    Outcome none = cli({"backup", "Other", "1"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_NE(none.err.find("has no saved destination"), std::string::npos);
+}
+
+TEST_F(CliTest, FullRoundFromBaselineToReports) {
+    // GIVEN a set with one source, an exclusion and a saved destination
+    make_set();
+    write_file(source + "/a.txt", "alpha");
+    write_file(source + "/sub/b.txt", "beta");
+    write_file(source + "/skip.tmp", "temp");
+    EXPECT_EQ(cli({"exclude", "add", "Docs", "*.tmp"}).status, 0);
+    fs::create_directories(dest);  // saved without a device, it has to exist to be found again
+    EXPECT_EQ(cli({"set", "destination", "Docs", dest}).status, 0);
+
+    // WHEN the baseline runs, THEN its summary and the manifest beside the catalogue
+    Outcome base = cli({"baseline", "Docs", source});
+    ASSERT_EQ(base.status, 0) << base.err;
+    Record summary = Record::parse(base.out);
+    EXPECT_EQ(summary["scanned"], 2);
+    EXPECT_EQ(summary["cancelled"], false);
+    const std::string manifest = root + "/data/manifests/set_1.json";
+    EXPECT_NE(base.err.find("BASELINE complete: 2 files indexed\n"), std::string::npos);
+    EXPECT_NE(base.err.find("Manifest exported: " + manifest + "\n"), std::string::npos);
+    EXPECT_EQ(Record::parse(read_file(manifest))["files"].size(), 2u);
+
+    Outcome cmp = cli({"compare", "Docs", "1"});
+    EXPECT_EQ(cmp.status, 0);
+    Record comparison = Record::parse(cmp.out);
+    EXPECT_EQ(keys_of(comparison),
+              (std::vector<std::string>{"new", "modified", "unchanged", "missing", "errors", "cancelled"}));
+    EXPECT_EQ(comparison["unchanged"].size(), 2u);
+
+    // WHEN the first backup runs to the saved destination
+    Outcome first = cli({"backup", "Docs", "1", "--verify"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    Record report = Record::parse(first.out);
+    EXPECT_EQ(report["phase"], "initial");
+    EXPECT_EQ(report["files_copied"], 2);
+    EXPECT_EQ(read_file(dest + "/Documents/sub/b.txt"), "beta");
+    EXPECT_FALSE(fs::exists(dest + "/Documents/skip.tmp"));
+    EXPECT_NE(first.err.find("COPY [INITIAL] " + source + "/a.txt -> " + dest + "/Documents/a.txt\n"),
+              std::string::npos);
+
+    // WHEN a file changes and the backup runs again with a JSON report
+    write_file(source + "/a.txt", "alpha, longer now");
+    Outcome second = cli({"backup", "Docs", source, dest, "--report", root + "/r.json"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    report = Record::parse(second.out);
+    EXPECT_EQ(report["phase"], "incremental");
+    EXPECT_EQ(report["files_modified"], 1);
+    EXPECT_EQ(report["files_copied"], 1);
+    EXPECT_EQ(read_file(dest + "/Documents/a.txt"), "alpha, longer now");
+    EXPECT_EQ(read_file(root + "/r.json"), second.out.substr(0, second.out.size() - 1));
+    EXPECT_NE(second.err.find("Report saved: " + root + "/r.json\n"), std::string::npos);
+
+    // WHEN a ZIP snapshot runs with HTML and PDF reports
+    for (const char *suffix : {".html", ".pdf"}) {
+        SCOPED_TRACE(suffix);
+        const std::string path = root + "/zip_report" + suffix;
+        Outcome zip = cli({"zip", "--report", path, "Docs", source, root + "/snaps"});
+        ASSERT_EQ(zip.status, 0) << zip.err;
+        Record zr = Record::parse(zip.out);
+        EXPECT_EQ(zr["mode"], "zip");
+        EXPECT_EQ(zr["files_added"], 2);
+        ASSERT_EQ(zr["archives"].size(), 1u);
+        EXPECT_TRUE(fs::exists(zr["archives"][0]["zip_path"].get<std::string>()));
+        EXPECT_GT(fs::file_size(path), 0u);
+    }
+    EXPECT_EQ(read_file(root + "/zip_report.html").rfind("<!doctype html>", 0), 0u);
+    EXPECT_EQ(read_file(root + "/zip_report.pdf").rfind("%PDF", 0), 0u);
+
+    // THEN the exports print the window's lines; the configuration needs its folder
+    Outcome man = cli({"export", "manifest", "Docs", root + "/out/new/m.json"});
+    EXPECT_EQ(man.out, "Manifest exported: " + root + "/out/new/m.json\n");
+    EXPECT_EQ(Record::parse(read_file(root + "/out/new/m.json"))["schema"], "quillmere.manifest/1");
+    EXPECT_EQ(cli({"export", "config", root + "/c.json"}).out, "Configuration exported: " + root + "/c.json\n");
+    Outcome nofolder = cli({"export", "config", root + "/missing/c.json"});
+    EXPECT_EQ(nofolder.status, 3);
+    EXPECT_EQ(nofolder.out, "");
+    EXPECT_EQ(nofolder.err.rfind("error: ", 0), 0u);
+
+    // AND a report into a missing folder fails before the run; a source gone is exit 1
+    Outcome bad_report = cli({"backup", "Docs", source, dest, "--report", root + "/missing/r.json"});
+    EXPECT_EQ(bad_report.status, 3);
+    EXPECT_EQ(bad_report.out, "");
+    fs::remove_all(source);
+    Outcome missing = cli({"compare", "Docs", source});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(Record::parse(missing.out)["errors"][0], "Missing source: " + source);
+}
+
+TEST_F(CliTest, EventLinesAreJsonWithKeysInOrder) {
+    make_set();
+    write_file(source + "/a.txt", std::string(5000, 'a'));
+    write_file(source + "/empty.txt", "");
+    const std::string events = root + "/events.jsonl";
+    Outcome r = cli({"backup", "Docs", "1", dest, "--events", events});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::map<std::string, std::vector<std::string>> payload_keys = {
+        {"phase", {"phase"}},
+        {"scan", {"files", "current"}},
+        {"compare_summary", {"scanned", "new", "modified", "unchanged", "missing"}},
+        {"plan", {"files_total", "files_done", "bytes_total", "bytes_done", "phase"}},
+        {"file_started", {"path", "destination", "size"}},
+        {"file_progress",
+         {"path", "copied", "total", "rate", "overall_bytes", "overall_total", "files_done", "files_total"}},
+        {"file_finished", {"path", "destination", "size"}},
+        {"overall", {"files_done", "files_total", "bytes_done", "bytes_total", "rate"}},
+    };
+    std::vector<std::string> names;
+    for (const auto &line : lines_of(read_file(events))) {
+        SCOPED_TRACE(line);
+        Record e = Record::parse(line);
+        ASSERT_EQ(keys_of(e), (std::vector<std::string>{"event", "payload"}));
+        names.push_back(e["event"]);
+        auto expected = payload_keys.find(e["event"]);
+        ASSERT_NE(expected, payload_keys.end());
+        EXPECT_EQ(keys_of(e["payload"]), expected->second);
+    }
+    EXPECT_EQ(names.front(), "phase");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "file_finished"), 2);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "file_progress"), 1);  // none for the empty file
+
+    // "-" puts the same lines on standard output, ahead of the result
+    Outcome to_stdout = cli({"compare", "Docs", "1", "--events", "-"});
+    auto lines = lines_of(to_stdout.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"event": "phase", "payload": {"phase": "COMPARING"}})");
+    EXPECT_EQ(lines[1].rfind(R"({"event": "compare_summary", "payload": {"scanned": 2, )", 0), 0u);
+    EXPECT_EQ(lines[2], "{");
+}
+
+TEST_F(CliTest, SigintDuringALargeCopyCancelsCleanly) {
+    // GIVEN a 300 MiB file of real data in the source
+    make_set();
+    {
+        std::ofstream big(source + "/big.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+        for (int i = 0; i < 300; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    const std::string fifo = root + "/events.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // WHEN SIGINT arrives right after the first chunk was written
+    Child child = spawn_cli({"--db", db, "backup", "Docs", "1", dest, "--report", root + "/r.json", "--events", fifo});
+    std::FILE *events = std::fopen(fifo.c_str(), "r");
+    ASSERT_NE(events, nullptr);
+    bool signalled = false;
+    char line[8192];
+    while (std::fgets(line, sizeof line, events)) {
+        if (!signalled && std::string(line).find("\"file_progress\"") != std::string::npos) {
+            ::kill(child.pid, SIGINT);
+            signalled = true;
+        }
+    }
+    std::fclose(events);
+    Outcome r = finish(child);
+
+    // THEN exit 130, the result and the report say cancelled, and no partial file is left
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(r.status, 130) << r.err;
+    Record report = Record::parse(r.out);
+    EXPECT_EQ(report["cancelled"], true);
+    EXPECT_EQ(report["files_copied"], 0);
+    EXPECT_EQ(Record::parse(read_file(root + "/r.json"))["cancelled"], true);
+    EXPECT_FALSE(fs::exists(dest + "/Documents/big.bin"));
+    EXPECT_FALSE(tree_has_partial(dest));
+    EXPECT_NE(r.err.find("BACKUP cancellation requested; completed files preserved.\n"), std::string::npos);
+}
+
+TEST_F(CliTest, LockedCatalogueFailsAfterTheBusyTimeout) {
+    // GIVEN another process-like connection holding the write lock
+    make_set();
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO settings VALUES('lock', 'held');", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+
+    // WHEN a write is asked for
+    auto start = std::chrono::steady_clock::now();
+    Outcome r = cli({"set", "create", "Another"});
+    auto waited = std::chrono::steady_clock::now() - start;
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    // THEN exit 3 with SQLite's message, after waiting for the lock
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: database is locked\n");
+    EXPECT_GE(waited, std::chrono::seconds(4));
+}
+
+}  // namespace
