@@ -115,6 +115,11 @@ struct ZipWriter::Impl {
     bool broken = false;
     std::unique_ptr<unsigned char[]> out;
 
+    Impl() = default;
+    Impl(const Impl &) = delete;
+    Impl &operator=(const Impl &) = delete;
+    ~Impl();
+
     static voidpf open_cb(voidpf opaque, const void *, int) { return static_cast<Impl *>(opaque)->fp; }
     static uLong read_cb(voidpf opaque, voidpf stream, void *buf, uLong size) {
         const std::size_t n = std::fread(buf, 1, size, static_cast<FILE *>(stream));
@@ -156,6 +161,13 @@ struct ZipWriter::Impl {
     static int error_cb(voidpf, voidpf stream) { return std::ferror(static_cast<FILE *>(stream)); }
 };
 
+ZipWriter::Impl::~Impl() {
+    if (zf != nullptr) zipClose(zf, nullptr);  // also closes the file through close_cb
+    if (fp != nullptr) std::fclose(fp);
+    if (zs_ready) deflateEnd(&zs);
+    if (patch_fd >= 0) ::close(patch_fd);
+}
+
 ZipWriter::ZipWriter(const std::string &path) : path_(path), impl_(std::make_unique<Impl>()) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) throw_errno("Cannot create archive " + path);
@@ -164,16 +176,11 @@ ZipWriter::ZipWriter(const std::string &path) : path_(path), impl_(std::make_uni
     if (impl_->fp == nullptr) {
         const int err = errno;
         ::close(fd);
-        if (impl_->patch_fd >= 0) ::close(impl_->patch_fd);
-        impl_->patch_fd = -1;
         throw SystemError(err, "Cannot create archive " + path);
     }
     impl_->out = std::make_unique<unsigned char[]>(kOutSize);
-    if (deflateInit2(&impl_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        std::fclose(impl_->fp);
-        impl_->fp = nullptr;
+    if (deflateInit2(&impl_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw AppError("Cannot start the Deflate compressor for " + path);
-    }
     impl_->zs_ready = true;
 
     zlib_filefunc64_def funcs{};
@@ -186,21 +193,12 @@ ZipWriter::ZipWriter(const std::string &path) : path_(path), impl_(std::make_uni
     funcs.zerror_file = &Impl::error_cb;
     funcs.opaque = impl_.get();
     impl_->zf = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &funcs);
-    if (impl_->zf == nullptr) {
-        deflateEnd(&impl_->zs);
-        impl_->zs_ready = false;
-        if (impl_->fp != nullptr) std::fclose(impl_->fp);
-        impl_->fp = nullptr;
-        throw AppError("Cannot start archive " + path);
-    }
+    if (impl_->zf == nullptr) throw AppError("Cannot start archive " + path);
 }
 
-ZipWriter::~ZipWriter() {
-    if (impl_->zf != nullptr) zipClose(impl_->zf, nullptr);  // also closes the file
-    if (impl_->fp != nullptr) std::fclose(impl_->fp);
-    if (impl_->zs_ready) deflateEnd(&impl_->zs);
-    if (impl_->patch_fd >= 0) ::close(impl_->patch_fd);
-}
+// Everything is released by Impl's destructor; an archive that was not
+// closed is left incomplete for its owner to remove.
+ZipWriter::~ZipWriter() = default;
 
 void ZipWriter::fail(const char *what, int code) {
     impl_->broken = true;

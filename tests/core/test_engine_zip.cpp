@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,8 +206,11 @@ TEST_F(ZipRun, ArchivesEveryScannedFileWithEventsAndFullReport) {
     for (const auto &path : started) expected_names.push_back(hex("Documents/" + path.substr(source_root.size() + 1)));
     const auto entries = read_archive(zip_path);
     EXPECT_EQ(names_of(entries), expected_names);
-    for (const auto &e : entries)
-        if (e["name"] == hex("Documents/a.txt")) EXPECT_EQ(e["data"], hex("hello"));
+    for (const auto &e : entries) {
+        if (e["name"] == hex("Documents/a.txt")) {
+            EXPECT_EQ(e["data"], hex("hello"));
+        }
+    }
 }
 
 TEST_F(ZipRun, EntriesCarryLocalTimeModeAndNameEncoding) {
@@ -447,4 +452,41 @@ TEST_F(ZipRun, RequestErrorsAfterTheDestinationFolderIsMade) {
         EXPECT_TRUE(std::filesystem::is_directory(folder));
         EXPECT_TRUE(entries_in(folder).empty());
     }
+}
+
+// A failure of the archive itself (here: the file size limit) is not a
+// per-file error: the archive could not be completed, so the run ends with
+// the error and leaves nothing behind.
+TEST_F(ZipRun, ArchiveWriteFailureEndsTheRunAndRemovesThePartial) {
+    // GIVEN an incompressible file larger than the process may write
+    std::string noise(1 << 20, '\0');
+    std::uint32_t seed = 1;
+    for (auto &c : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    write_file("noise.bin", noise);
+    write_file("small.txt", "small");
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto saved_signal = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 256 * 1024;
+
+    // WHEN
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string message;
+    try {
+        run_zip();
+    } catch (const qm::AppError &e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, saved_signal);
+
+    // THEN
+    EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+    EXPECT_TRUE(entries_in(destination).empty());
+    EXPECT_TRUE(events_named("cancelled").empty());
+    EXPECT_TRUE(logs.empty());
 }
