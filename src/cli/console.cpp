@@ -101,7 +101,9 @@ void Console::draw() {
         text += "  " + std::to_string(files_done_) + " files";
     }
     const std::size_t width = terminal_width();
-    if (text.size() + 3 < width) text += "  " + fit_tail(current_, width - text.size() - 3);
+    if (text.size() + 3 < width) {
+        if (!current_.empty()) text += "  " + fit_tail(current_, width - text.size() - 3);
+    }
     else text.resize(width > 1 ? width - 1 : 0);
     std::fputs("\r\033[K", stderr);
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -142,7 +142,9 @@ const std::map<std::string, std::string> &details() {
          "\nOptions:\n"
          "  --verify        store the SHA-256 digest of every copied file\n"
          "  --report FILE   also write the run report to FILE as JSON, HTML or PDF,\n"
-         "                  chosen by its suffix: .json, .html or .pdf\n" +
+         "                  chosen by its suffix: .json, .html or .pdf; the folder\n"
+         "                  is checked before the run, and a report that still\n"
+         "                  cannot be written ends with status 3\n" +
          EVENTS_OPTION + "\n" + OPERATION_NOTES},
         {"zip",
          "Writes every file of the source into the archive DEST/NAME_YYYYmmdd_HHMMSS.zip,\n"
@@ -153,7 +155,9 @@ const std::map<std::string, std::string> &details() {
          "           located on its device as 'set resolve' does\n"
          "\nOptions:\n"
          "  --report FILE   also write the run report to FILE as JSON, HTML or PDF,\n"
-         "                  chosen by its suffix: .json, .html or .pdf\n" +
+         "                  chosen by its suffix: .json, .html or .pdf; the folder\n"
+         "                  is checked before the run, and a report that still\n"
+         "                  cannot be written ends with status 3\n" +
          EVENTS_OPTION + "\n" + OPERATION_NOTES},
     };
     return texts;

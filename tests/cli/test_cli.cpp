@@ -522,22 +522,24 @@ TEST_F(CliTest, SigintDuringALargeCopyCancelsCleanly) {
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
         for (int i = 0; i < 300; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    const std::string fifo = root + "/events.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string events = root + "/events.jsonl";
 
-    // WHEN SIGINT arrives right after the first chunk was written
-    Child child = spawn_cli({"--db", db, "backup", "Docs", "1", dest, "--report", root + "/r.json", "--events", fifo});
-    std::FILE *events = std::fopen(fifo.c_str(), "r");
-    ASSERT_NE(events, nullptr);
+    // WHEN SIGINT arrives once the events show the first chunk written
+    Child child = spawn_cli({"--db", db, "backup", "Docs", "1", dest, "--report", root + "/r.json", "--events", events});
     bool signalled = false;
-    char line[8192];
-    while (std::fgets(line, sizeof line, events)) {
-        if (!signalled && std::string(line).find("\"file_progress\"") != std::string::npos) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!signalled && std::chrono::steady_clock::now() < deadline) {
+        if (read_file(events).find("\"file_progress\"") != std::string::npos) {
             ::kill(child.pid, SIGINT);
             signalled = true;
+            break;
         }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child.pid)
+            break;  // ended before its first chunk: the checks below report it
+        ::usleep(500);
     }
-    std::fclose(events);
     Outcome r = finish(child);
 
     // THEN exit 130, the result and the report say cancelled, and no partial file is left
