@@ -1,0 +1,316 @@
+// The window frame: navigation over the six pages, style-sheet hooks, themes
+// and their stored setting, brand images, the console and human_size.
+#include <cmath>
+#include <memory>
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include "database/manager.h"
+#include "gui/main_window.h"
+#include "gui/splash_background.h"
+#include "gui/workers.h"
+#include "support/fake_dialogs.h"
+
+namespace {
+
+QString source_assets() { return qEnvironmentVariable("QM_SOURCE_DIR") + "/assets"; }
+
+QByteArray read_file(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+void write_file(const QString &path, const QByteArray &data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(data);
+}
+
+// An application root in a temporary folder: the real style sheets, images
+// on request, and a fresh catalogue.
+struct Fixture {
+    QTemporaryDir dir;
+    QString root = dir.path();
+    std::unique_ptr<qm::DatabaseManager> db;
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+
+    explicit Fixture(bool with_images = false) {
+        for (const char *name : {"dark", "python", "neutral"})
+            write_file(root + "/assets/css/" + name + ".css",
+                       read_file(source_assets() + "/css/" + name + ".css"));
+        if (with_images)
+            for (const char *name : {"icon_64.png", "splash.png"})
+                write_file(root + "/assets/images/" + name, read_file(source_assets() + "/images/" + name));
+        db = std::make_unique<qm::DatabaseManager>((root + "/data/quillmere.db").toStdString());
+    }
+    QString css(const QString &name) const {
+        return QString::fromUtf8(read_file(root + "/assets/css/" + name + ".css"));
+    }
+    QString stored_theme() const { return QString::fromStdString(db->setting("theme", "<none>")); }
+    std::unique_ptr<MainWindow> window() { return std::make_unique<MainWindow>(root, *db, dialogs); }
+};
+
+QList<QPushButton *> nav_buttons(MainWindow &w) {
+    QList<QPushButton *> out;
+    for (auto *b : w.findChildren<QPushButton *>())
+        if (b->objectName() == "NavButton") out.append(b);
+    // findChildren gives creation order, which is the sidebar's order.
+    return out;
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(QFileInfo::exists(source_assets() + "/css/dark.css"), "QM_SOURCE_DIR must point at the sources");
+    }
+
+    void frame_title_sizes_and_initial_state() {
+        // GIVEN a fresh catalogue
+        Fixture f;
+        // WHEN the window is built
+        auto w = f.window();
+        // THEN
+        QCOMPARE(w->windowTitle(), QString("QuillMere 1.0.0 - Data Backup Utility."));
+        QCOMPARE(w->minimumSize(), QSize(1050, 700));
+        QCOMPARE(w->size(), QSize(1420, 900));
+        QCOMPARE(w->stack->count(), 6);
+        QCOMPARE(w->stack->currentIndex(), 0);
+        QCOMPARE(w->status_label->text(), QString("READY"));
+        QVERIFY(w->console->isReadOnly());
+        QCOMPARE(w->console->maximumHeight(), 118);
+        QVERIFY(w->fs_timer && !w->fs_timer->isActive());
+        QCOMPARE(w->fs_timer->interval(), 1000);
+        QVERIFY(!w->last_report && !w->worker);
+        QVERIFY(!w->destination_last_used && !w->destination_session_start);
+        QCOMPARE(w->destination_peak_rate, 0.0);
+        QCOMPARE(w->theme_combo->count(), 3);
+        QCOMPARE(w->theme_combo->itemText(0), QString("dark"));
+        QCOMPARE(w->theme_combo->itemText(1), QString("python"));
+        QCOMPARE(w->theme_combo->itemText(2), QString("neutral"));
+        QVERIFY(f.dialogs->calls.empty());
+    }
+
+    void navigation_maps_buttons_to_pages_data() {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("dashboard") << 0 << "Dashboard" << "Backup Command Center";
+        QTest::newRow("sets") << 1 << "Backup Sets" << "Backup Sets";
+        QTest::newRow("browser") << 2 << "Live Browser" << "Live Backup Browser";
+        QTest::newRow("compare") << 3 << "Compare" << "Compare Selected Source vs Manifest";
+        QTest::newRow("reports") << 4 << "Reports" << "Reports & JSON Transport";
+        QTest::newRow("settings") << 5 << "Settings" << "Settings";
+    }
+    void navigation_maps_buttons_to_pages() {
+        QFETCH(int, index);
+        QFETCH(QString, button);
+        QFETCH(QString, title);
+        Fixture f;
+        auto w = f.window();
+        const auto buttons = nav_buttons(*w);
+        QCOMPARE(buttons.size(), 6);
+        QCOMPARE(buttons[index]->text(), button);
+        QVERIFY(!buttons[index]->isCheckable());
+        // Start elsewhere so a click that does nothing cannot pass.
+        w->stack->setCurrentIndex(index == 5 ? 0 : 5);
+
+        // WHEN the button is clicked
+        QTest::mouseClick(buttons[index], Qt::LeftButton);
+
+        // THEN its page shows, and the page's first item is its title
+        QCOMPARE(w->stack->currentIndex(), index);
+        QWidget *page = w->stack->currentWidget();
+        QVERIFY(page->layout() && page->layout()->count() > 0);
+        auto *first = qobject_cast<QLabel *>(page->layout()->itemAt(0)->widget());
+        QVERIFY(first);
+        QCOMPARE(first->objectName(), QString("PageTitle"));
+        QCOMPARE(first->text(), title);
+        QCOMPARE(first->textFormat(), Qt::PlainText);
+        QCOMPARE(page->layout()->contentsMargins(), QMargins(26, 24, 26, 24));
+    }
+
+    void frame_object_names_are_set() {
+        Fixture f;
+        auto w = f.window();
+        for (const char *name : {"AppHeader", "AppBrandIcon", "AppTitleWhite", "AppTitleGold", "AppSubtitle",
+                                 "Sidebar", "ResponseFooter", "Console", "StatusLabel", "BackupCommandCenter"}) {
+            QVERIFY2(w->findChild<QWidget *>(name), name);
+        }
+        QCOMPARE(w->findChild<QLabel *>("AppTitleWhite")->text(), QString("QUILL"));
+        QCOMPARE(w->findChild<QLabel *>("AppTitleGold")->text(), QString("MERE"));
+        QCOMPARE(w->findChild<QLabel *>("AppSubtitle")->text(), QString("Data Backup Utility."));
+        QCOMPARE(w->findChild<QWidget *>("Sidebar")->width(), 215);
+        QCOMPARE(w->findChild<QWidget *>("AppBrandIcon")->size(), QSize(64, 64));
+        QVERIFY(qobject_cast<SplashBackground *>(w->stack->widget(0)));
+
+        // The dashboard's four panels, titles in order.
+        QStringList titles;
+        for (auto *card : w->stack->widget(0)->findChildren<QFrame *>("Card"))
+            titles << card->findChild<QLabel *>("CardTitle")->text();
+        QCOMPARE(titles, QStringList({"Incremental", "ZIP", "SQLite Manifest", "JSON Transport"}));
+    }
+
+    void card_holds_title_over_wrapped_text() {
+        Fixture f;
+        auto w = f.window();
+        std::unique_ptr<QFrame> card(w->card("A <b>title</b>", "Some text & more"));
+        QCOMPARE(card->objectName(), QString("Card"));
+        const auto labels = card->findChildren<QLabel *>();
+        QCOMPARE(labels.size(), 2);
+        QCOMPARE(labels[0]->objectName(), QString("CardTitle"));
+        QCOMPARE(labels[0]->textFormat(), Qt::PlainText);
+        QVERIFY(labels[1]->wordWrap());
+        QCOMPARE(labels[1]->text(), QString("Some text & more"));
+    }
+
+    void brand_images_follow_their_files() {
+        for (bool with_images : {false, true}) {
+            Fixture f(with_images);
+            auto w = f.window();
+            const auto *icon = w->findChild<QLabel *>("AppBrandIcon");
+            const auto *splash = qobject_cast<SplashBackground *>(w->stack->widget(0));
+            QCOMPARE(icon->pixmap().isNull(), !with_images);
+            QCOMPARE(splash->pixmap.isNull(), !with_images);
+            QCOMPARE(w->windowIcon().isNull(), !with_images);
+            if (with_images) QCOMPARE(icon->pixmap().size(), QSize(64, 64));
+            // Painting with or without a picture must not fail.
+            w->show();
+            QVERIFY(!w->grab().isNull());
+        }
+    }
+
+    void theme_switch_applies_sheet_and_remembers_it() {
+        // GIVEN a new catalogue: dark is stored and applied
+        Fixture f;
+        auto w = f.window();
+        QCOMPARE(f.stored_theme(), QString("dark"));
+        QCOMPARE(w->styleSheet(), f.css("dark"));
+        QVERIFY(!w->styleSheet().isEmpty());
+
+        // WHEN the user picks each theme in the combo box
+        for (const QString name : {"neutral", "python", "dark"}) {
+            w->theme_combo->setCurrentText(name);
+            // THEN its sheet is the window's and the catalogue remembers it
+            QCOMPARE(w->styleSheet(), f.css(name));
+            QCOMPARE(f.stored_theme(), name);
+        }
+
+        // AND a new window on the same catalogue starts with the last choice
+        w->theme_combo->setCurrentText("python");
+        w.reset();
+        auto again = f.window();
+        QCOMPARE(again->theme_combo->currentText(), QString("python"));
+        QCOMPARE(again->styleSheet(), f.css("python"));
+    }
+
+    void unusable_theme_file_changes_only_the_combo_data() {
+        QTest::addColumn<QByteArray>("content");  // null: the file is missing
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("not utf-8") << QByteArray("QLabel { color: #\xff\xfe; }");
+    }
+    void unusable_theme_file_changes_only_the_combo() {
+        QFETCH(QByteArray, content);
+        // GIVEN neutral applied, and a python sheet that is missing or unreadable
+        Fixture f;
+        QFile::remove(f.root + "/assets/css/python.css");
+        if (!content.isNull()) write_file(f.root + "/assets/css/python.css", content);
+        auto w = f.window();
+        w->theme_combo->setCurrentText("neutral");
+        QCOMPARE(w->styleSheet(), f.css("neutral"));
+
+        // WHEN python is chosen
+        w->theme_combo->setCurrentText("python");
+
+        // THEN the combo shows it, but the look and the stored theme stay
+        QCOMPARE(w->theme_combo->currentText(), QString("python"));
+        QCOMPARE(w->styleSheet(), f.css("neutral"));
+        QCOMPARE(f.stored_theme(), QString("neutral"));
+    }
+
+    void stored_theme_outside_the_combo_is_applied_and_kept() {
+        // GIVEN a stored theme the combo does not offer, whose file exists
+        Fixture f;
+        const QByteArray sheet = "QMainWindow { background: #123456; }\n";
+        write_file(f.root + "/assets/css/midnight.css", sheet);
+        f.db->set_setting("theme", "midnight");
+
+        // WHEN the window starts
+        auto w = f.window();
+
+        // THEN the combo shows dark, the named sheet is applied, the name is kept
+        QCOMPARE(w->theme_combo->currentText(), QString("dark"));
+        QCOMPARE(w->styleSheet(), QString::fromUtf8(sheet));
+        QCOMPARE(f.stored_theme(), QString("midnight"));
+    }
+
+    void theme_names_match_case_sensitively() {
+        Fixture f;
+        auto w = f.window();
+        w->theme_combo->setCurrentText("neutral");
+        // "Python" is no item: the combo falls back to its first item.
+        w->apply_theme("Python");
+        QCOMPARE(w->theme_combo->currentText(), QString("dark"));
+        QCOMPARE(w->styleSheet(), f.css("neutral"));
+        QCOMPARE(f.stored_theme(), QString("neutral"));
+    }
+
+    void log_appends_plain_lines() {
+        Fixture f;
+        auto w = f.window();
+        w->console->clear();
+        w->log("first <b>line</b>");
+        w->log("two\nlines");
+        QCOMPARE(w->console->toPlainText(), QString("first <b>line</b>\ntwo\nlines"));
+    }
+
+    void human_size_data() {
+        QTest::addColumn<bool>("real");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("zero") << false << 0.0 << "0 B";
+        QTest::newRow("1023") << false << 1023.0 << "1023 B";
+        QTest::newRow("1024") << false << 1024.0 << "1.0 KB";
+        QTest::newRow("1536") << false << 1536.0 << "1.5 KB";
+        QTest::newRow("just below a MB") << false << 1048535.0 << "1024.0 KB";
+        QTest::newRow("10 GB and a byte") << false << 10737418241.0 << "10.0 GB";
+        QTest::newRow("1024^6") << false << std::pow(1024.0, 6) << "1024.0 PB";
+        QTest::newRow("real zero") << true << 0.0 << "0.0 B";
+        QTest::newRow("real fraction") << true << 523.25 << "523.25 B";
+        QTest::newRow("real whole") << true << 1000.0 << "1000.0 B";
+        QTest::newRow("real tiny") << true << 0.00001 << "1e-05 B";
+        QTest::newRow("real rate") << true << 1536.0 << "1.5 KB";
+    }
+    void human_size() {
+        QFETCH(bool, real);
+        QFETCH(double, value);
+        QFETCH(QString, expected);
+        if (real)
+            QCOMPARE(MainWindow::human_size(value), expected);
+        else
+            QCOMPARE(MainWindow::human_size(static_cast<std::int64_t>(value)), expected);
+    }
+
+    void human_size_takes_any_whole_number_as_bytes() {
+        QCOMPARE(MainWindow::human_size(1023), QString("1023 B"));
+        QCOMPARE(MainWindow::human_size(std::uintmax_t{2048}), QString("2.0 KB"));
+        QCOMPARE(MainWindow::human_size(1024u), QString("1.0 KB"));
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
