@@ -26,6 +26,14 @@ std::string text_of(const Record &row, const char *key) {
     return {};
 }
 
+// Names and patterns are trimmed and must not be blank, as in the window.
+std::string trimmed(const std::string &text, const char *what) {
+    const char *blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) throw UsageError(std::string(what) + " must not be blank");
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::int64_t id_of(const Record &row) { return row.at("id").get<std::int64_t>(); }
 
 std::int64_t require_id(const std::string &text, const char *what) {
@@ -53,7 +61,7 @@ int set_command(const Context &ctx, DatabaseManager &db, const std::string &sub)
             out += text_of(r, "id") + "\t" + text_of(r, "name") + "\t" + text_of(r, "destination_path") + "\n";
         print_out(out);
     } else if (sub == "create") {
-        print_out(std::to_string(db.create_backup_set(a[0])) + "\n");
+        print_out(std::to_string(db.create_backup_set(trimmed(a[0], "NAME"))) + "\n");
     } else if (sub == "delete") {
         db.delete_backup_set(id_of(resolve_set(db, a[0])));
     } else if (sub == "destination") {
@@ -99,9 +107,10 @@ int exclude_command(const Context &ctx, DatabaseManager &db, const std::string &
     const auto &a = ctx.inv.args;
     if (sub == "add") {
         if (ctx.inv.global) {
-            db.add_exclusion(std::nullopt, a[0]);
+            db.add_exclusion(std::nullopt, trimmed(a[0], "PATTERN"));
         } else {
-            db.add_exclusion(id_of(resolve_set(db, a[0])), a[1]);
+            const std::string pattern = trimmed(a[1], "PATTERN");
+            db.add_exclusion(id_of(resolve_set(db, a[0])), pattern);
         }
         print_out(std::to_string(sqlite3_last_insert_rowid(db.conn)) + "\n");
     } else if (sub == "list") {

@@ -50,7 +50,7 @@ struct Child {
     int err_fd = -1;
 };
 
-Child spawn_cli(const std::vector<std::string> &args) {
+Child spawn_cli(const std::vector<std::string> &args, const std::string &cwd = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -58,6 +58,7 @@ Child spawn_cli(const std::vector<std::string> &args) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::string program = cli_path();
     std::vector<char *> argv{program.data()};
     std::vector<std::string> copy = args;
@@ -104,7 +105,9 @@ Outcome finish(Child child) {
     return run;
 }
 
-Outcome run_cli(const std::vector<std::string> &args) { return finish(spawn_cli(args)); }
+Outcome run_cli(const std::vector<std::string> &args, const std::string &cwd = {}) {
+    return finish(spawn_cli(args, cwd));
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -173,9 +176,9 @@ protected:
     }
 
     // Runs the CLI on this test's catalogue.
-    Outcome cli(std::vector<std::string> args) {
+    Outcome cli(std::vector<std::string> args, const std::string &cwd = {}) {
         args.insert(args.begin(), {"--db", db});
-        return run_cli(args);
+        return run_cli(args, cwd);
     }
 
     // A set named Docs with the source folder; returns the source id as text.
@@ -235,6 +238,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLineReason) {
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"set"}, "missing subcommand after 'set'"},
         {{"set", "rename", "A"}, "unknown command 'set rename'"},
+        {{"set", "create", " \t "}, "NAME must not be blank"},
+        {{"exclude", "add", "Docs", "  "}, "PATTERN must not be blank"},
         {{"set", "create"}, "missing argument for 'set create' (usage: set create NAME)"},
         {{"set", "list", "extra"}, "unexpected argument 'extra' for 'set list'"},
         {{"set", "list", "--bogus"}, "unknown option '--bogus'"},
@@ -272,7 +277,10 @@ TEST_F(CliTest, CatalogueCommandsPrintPlainLinesOrJson) {
     Outcome added = cli({"source", "add", "Docs", source});
     EXPECT_EQ(added.out, "1\n");
     EXPECT_EQ(cli({"source", "add", "Docs", source}).out, "1\n");  // again: same source
-    EXPECT_EQ(cli({"exclude", "add", "Docs", "*.tmp"}).out, "1\n");
+    // A relative path is taken from the current folder, as a folder chooser would give it.
+    Outcome relative = cli({"source", "add", "2", "src/./Documents"}, root);
+    EXPECT_EQ(cli({"source", "list", "2"}).out, relative.out.substr(0, relative.out.size() - 1) + "\t" + source + "\n");
+    EXPECT_EQ(cli({"exclude", "add", "Docs", " *.tmp "}).out, "1\n");
     EXPECT_EQ(cli({"exclude", "add", "--global", "*.bak"}).out, "2\n");
 
     // THEN the plain lists, options before or after the positionals
@@ -280,9 +288,11 @@ TEST_F(CliTest, CatalogueCommandsPrintPlainLinesOrJson) {
     EXPECT_EQ(cli({"source", "list", "Docs"}).out, "1\t" + source + "\n");
     EXPECT_EQ(cli({"exclude", "list", "1"}).out, "2\t*.bak\tglobal\n1\t*.tmp\n");
     EXPECT_EQ(cli({"exclude", "list", "--", "--odd name"}).out, "2\t*.bak\tglobal\n");
+    EXPECT_EQ(cli({"set", "create", "  Padded "}).out, "3\n");
+    EXPECT_EQ(cli({"set", "list"}).out, "2\t--odd name\t\n1\tDocs\t\n3\tPadded\t\n");
 
     Record sets = Record::parse(cli({"--json", "set", "list"}).out);
-    ASSERT_EQ(sets.size(), 2u);
+    ASSERT_EQ(sets.size(), 3u);
     EXPECT_EQ(keys_of(sets[1]), (std::vector<std::string>{"id", "name", "destination_root", "enabled", "created_at",
                                                           "updated_at", "destination_path", "device_uuid",
                                                           "device_label", "device_mount"}));
@@ -298,7 +308,7 @@ TEST_F(CliTest, CatalogueCommandsPrintPlainLinesOrJson) {
     EXPECT_EQ(cli({"source", "remove", "1"}).status, 0);
     EXPECT_EQ(cli({"source", "list", "Docs"}).out, "");
     EXPECT_EQ(cli({"set", "delete", "Docs"}).status, 0);
-    EXPECT_EQ(cli({"set", "list"}).out, "2\t--odd name\t\n");
+    EXPECT_EQ(cli({"set", "list"}).out, "2\t--odd name\t\n3\tPadded\t\n");
 }
 
 TEST_F(CliTest, PathsThatAreNotUtf8StayByteExact) {
