@@ -378,6 +378,11 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
             out.errors.push_back("Missing source: " + out.root);
         } else {
             {
+                // Reserve exactly: a doubling vector of a million rows would
+                // briefly hold three times their size.
+                sql::Statement count(db.conn, "SELECT COUNT(*) FROM files WHERE source_id = ?");
+                count.bind(1, sid);
+                if (count.step()) out.records.reserve(static_cast<std::size_t>(count.int_at(0)));
                 sql::Statement rows(db.conn,
                                     "SELECT id, backup_set_id, source_id, relative_path, size, mtime, sha256, "
                                     "status, last_seen, last_backup FROM files WHERE source_id = ?");
@@ -388,6 +393,16 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
                     const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
                     return out.texts.store(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))));
                 };
+                // Status and times repeat from row to row (one run writes them
+                // all within a few seconds): share the previous row's text.
+                auto shared_text = [&](int col, std::string_view previous) -> std::string_view {
+                    if (sqlite3_column_type(st, col) == SQLITE_NULL) return {};
+                    const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
+                    std::string_view v(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+                    if (previous.data() && previous == v) return previous;
+                    return out.texts.store(v);
+                };
+                engine::FileRow last;
                 while (rows.step()) {
                     engine::FileRow r;
                     r.id = sqlite3_column_int64(st, 0);
@@ -398,10 +413,11 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
                     r.size = sqlite3_column_int64(st, 4);
                     r.mtime = sqlite3_column_double(st, 5);
                     r.sha256 = text(6);
-                    r.status = text(7);
-                    r.last_seen = text(8);
-                    r.last_backup = text(9);
+                    r.status = shared_text(7, last.status);
+                    r.last_seen = shared_text(8, last.last_seen);
+                    r.last_backup = shared_text(9, last.last_backup);
                     out.records.push_back(r);
+                    last = r;
                 }
             }
             out.index_records();

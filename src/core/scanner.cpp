@@ -125,6 +125,33 @@ std::string without_globstar_slash(std::string_view s) {
 // Entry vanished, or a dangling or looping link: skipped, not an error.
 bool benign_stat_error(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
 
+// The longest run of plain characters in a pattern. Plain characters match
+// only themselves, so a text without this run cannot match: a cheap test
+// that spares most full matches.
+std::string longest_literal(std::string_view pattern) {
+    std::string_view best, run;
+    std::size_t p = 0, run_start = 0;
+    auto close_run = [&](std::size_t end) {
+        run = pattern.substr(run_start, end - run_start);
+        if (run.size() > best.size()) best = run;
+    };
+    while (p < pattern.size()) {
+        CharSet set;
+        const char c = pattern[p];
+        if (c == '*' || c == '?') {
+            close_run(p);
+            run_start = ++p;
+        } else if (c == '[' && parse_set(pattern, p, set)) {
+            close_run(p);
+            run_start = p = set.end;
+        } else {
+            ++p;
+        }
+    }
+    close_run(p);
+    return std::string(best);
+}
+
 }  // namespace
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
@@ -179,7 +206,9 @@ PatternSet::PatternSet(const std::vector<std::string> &patterns) {
         std::string trimmed = trim(raw);
         if (trimmed.empty()) continue;
         std::string reduced = without_globstar_slash(trimmed);
-        patterns_.push_back({std::move(trimmed), std::move(reduced)});
+        std::string literal = longest_literal(trimmed);
+        std::string reduced_literal = longest_literal(reduced);
+        patterns_.push_back({std::move(trimmed), std::move(reduced), std::move(literal), std::move(reduced_literal)});
     }
 }
 
@@ -193,11 +222,18 @@ bool PatternSet::excludes(std::string_view rel, std::string_view name) const {
 
 bool PatternSet::excludes_anchored(std::string_view slash_rel, std::string_view name) const {
     const std::string_view rel = slash_rel.substr(1);
+    auto has = [](std::string_view text, const std::string &literal) {
+        return literal.empty() || text.find(literal) != std::string_view::npos;
+    };
     for (const auto &p : patterns_) {
-        if (wildcard_match(p.trimmed, rel) || wildcard_match(p.trimmed, slash_rel) ||
-            wildcard_match(p.trimmed, name))
+        // name and rel lie inside slash_rel: no run there, no match anywhere.
+        if (has(slash_rel, p.literal)) {
+            if (wildcard_match(p.trimmed, rel) || wildcard_match(p.trimmed, slash_rel) ||
+                (has(name, p.literal) && wildcard_match(p.trimmed, name)))
+                return true;
+        }
+        if (p.reduced.size() != p.trimmed.size() && has(rel, p.reduced_literal) && wildcard_match(p.reduced, rel))
             return true;
-        if (p.reduced.size() != p.trimmed.size() && wildcard_match(p.reduced, rel)) return true;
     }
     return false;
 }

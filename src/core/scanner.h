@@ -37,6 +37,8 @@ private:
     struct Compiled {
         std::string trimmed;
         std::string reduced;  // without any "**/"
+        std::string literal;  // longest plain run of each, which a match must contain
+        std::string reduced_literal;
     };
     std::vector<Compiled> patterns_;
 };
