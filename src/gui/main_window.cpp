@@ -182,9 +182,14 @@ QFrame *MainWindow::card(const QString &title, const QString &text) {
     auto *frame = new QFrame;
     frame->setObjectName("Card");
     auto *layout = new QVBoxLayout(frame);
-    layout->addWidget(plain_label(title, "CardTitle"));
+    auto *heading = plain_label(title, "CardTitle");
+    // Panels side by side share one height: the text takes the spare room
+    // below itself, so titles line up.
+    heading->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    layout->addWidget(heading);
     auto *body = plain_label(text);
     body->setWordWrap(true);
+    body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(body);
     return frame;
 }
