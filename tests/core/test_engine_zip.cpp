@@ -1,6 +1,7 @@
 // The ZIP snapshot run: archive contents, events in order, per-file failures,
 // cancellation in both stages, missing sources and the report layouts.
 // Archives are read back with Python's zipfile, never with our own code.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/zip_writer.h"
 #include "support/engine_fixture.h"
 
 using qm::Record;
@@ -489,4 +491,36 @@ TEST_F(ZipRun, ArchiveWriteFailureEndsTheRunAndRemovesThePartial) {
     EXPECT_TRUE(entries_in(destination).empty());
     EXPECT_TRUE(events_named("cancelled").empty());
     EXPECT_TRUE(logs.empty());
+}
+
+// A partial archive left by an earlier run is replaced, and a link planted
+// at that name is removed rather than followed.
+TEST_F(ZipRun, LeftoverPartialIsReplacedAndALinkThereIsNotFollowed) {
+    // GIVEN leftovers under the stamps of the next few seconds: links to a
+    // file outside, so a followed link would overwrite it
+    write_file("a.txt", "a");
+    std::filesystem::create_directories(destination);
+    const std::string victim = root + "/victim";
+    std::ofstream(victim) << "untouched";
+    const std::time_t now = std::time(nullptr);
+    Strings leftovers;
+    for (int ahead = 0; ahead < 10; ++ahead) {
+        const std::string name = qm::snapshot_names(destination, source_root, qm::snapshot_stamp(now + ahead)).partial;
+        ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+        leftovers.push_back(name);
+    }
+
+    // WHEN
+    const Record report = run_zip();
+
+    // THEN the leftover of the run's own stamp is gone, the outside file intact
+    ASSERT_EQ(report["archives"].size(), 1u);
+    const std::string zip_path = report["archives"][0]["zip_path"];
+    const std::string own = zip_path.substr(0, zip_path.rfind('/') + 1) + "." +
+                            std::filesystem::path(zip_path).stem().string() + ".quillmere-partial.zip";
+    EXPECT_NE(std::find(leftovers.begin(), leftovers.end(), own), leftovers.end());
+    EXPECT_FALSE(std::filesystem::is_symlink(own));
+    EXPECT_FALSE(std::filesystem::exists(own));
+    EXPECT_EQ(std::filesystem::file_size(victim), 9u);
+    EXPECT_EQ(report["files_added"], 1);
 }
