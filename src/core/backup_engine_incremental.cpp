@@ -124,8 +124,12 @@ void BackupEngine::_copy_file_atomic(const std::string &source, const std::strin
     const auto file_start = Clock::now();
     _emit_file_started(source, destination, total);
 
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, and refused unless still a regular file: a pipe or device
+    // put in the file's place since the scan must not hang or flood the run.
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!in) throw_errno();
+    if (::fstat(in.get(), &st) != 0) throw_errno();
+    if (!S_ISREG(st.st_mode)) throw AppError("not a regular file");
     // Exclusive and owner-only: the folder may be writable by others, and the
     // source's own mode bits are put on only once the content is complete.
     UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

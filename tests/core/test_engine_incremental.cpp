@@ -254,6 +254,22 @@ TEST_F(Incremental, FileThatVanishesOrGrowsAfterTheScan) {
     EXPECT_EQ(events_named("overall").back()["bytes_done"], 11);
 }
 
+TEST_F(Incremental, PipePutInPlaceOfAFileFailsThatFileWithoutHanging) {
+    write_file("a.txt", "a");
+    write_file("b.txt", "b");
+    on_event = [this](const qm::testing::Event &e) {
+        if (e.name != "plan") return;
+        std::filesystem::remove(source_root + "/b.txt");
+        ASSERT_EQ(::mkfifo((source_root + "/b.txt").c_str(), 0600), 0);
+    };
+
+    Record report = run();
+
+    EXPECT_EQ(report["files_copied"], 1);
+    EXPECT_EQ(report["errors"], Record::array({source_root + "/b.txt: not a regular file"}));
+    EXPECT_TRUE(partial_files().empty());
+}
+
 TEST_F(Incremental, CancelDuringLargeFileKeepsOldCopyAndCompletedWork) {
     // GIVEN a backed-up large file, then changed, plus a new small file
     const std::string big_old(10 * 1024 * 1024, 'o');
