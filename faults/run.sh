@@ -1,0 +1,644 @@
+#!/usr/bin/env bash
+# The fault battery: attacks quillmere-cli as a whole process on a scratch
+# area and checks what is left afterwards. Run as root (it mounts tmpfs
+# filesystems):
+#
+#   bash faults/run.sh                 # every case
+#   bash faults/run.sh kill names      # some cases
+#
+# Environment: QM_CLI (default build-faults/bin/quillmere-cli, built when
+# missing), FAULTS_DIR (scratch area, default /tmp/quillmere-faults),
+# FAULTS_SEED (default 8), FAULTS_KILLS (default 50), FAULTS_FILES and
+# FAULTS_MAX_BYTES (the mixed tree of case 1, default 400 files up to 8 MiB).
+#
+# After every case: each source file is at its final name byte-identical or
+# named in the report's errors, no partial file or partial archive is left,
+# nothing at a final name differs from its source, the catalogue passes
+# PRAGMA integrity_check and foreign_key_check, a second run repairs what the
+# first could not and a third copies nothing.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+S=${FAULTS_DIR:-/tmp/quillmere-faults}
+SEED=${FAULTS_SEED:-8}
+KILLS=${FAULTS_KILLS:-50}
+NFILES=${FAULTS_FILES:-400}
+MAXBYTES=${FAULTS_MAX_BYTES:-8388608}
+CLI=${QM_CLI:-$repo/build-faults/bin/quillmere-cli}
+
+[ "$(id -u)" = 0 ] || { echo "faults/run.sh must run as root (it mounts tmpfs)" >&2; exit 2; }
+for tool in sqlite3 python3 unzip mkfifo timeout; do
+  command -v $tool > /dev/null || { echo "missing tool: $tool" >&2; exit 2; }
+done
+if [ ! -x "$CLI" ]; then
+  cmake -S "$repo" -B "$repo/build-faults" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null &&
+    cmake --build "$repo/build-faults" -j2 --target quillmere-cli > /dev/null || exit 2
+fi
+
+# A clean scratch area on its own tmpfs, so nothing outside it is touched.
+cleanup_mounts() {
+  grep -o " $S[^ ]*" /proc/mounts | sort -r | while read -r m; do umount -l "$m" 2> /dev/null; done
+}
+cleanup_mounts
+mkdir -p "$S"
+mount -t tmpfs -o size=4g tmpfs "$S" || exit 2
+trap 'cleanup_mounts' EXIT
+H=$S/qm-faults
+g++ -std=c++20 -O2 -o "$H" "$here/helper.cpp" || exit 2
+
+RESULTS=()
+TOTAL_LOST=0
+TOTAL_PARTIAL=0
+TOTAL_CRASHES=0
+CASE_FAILS=0
+CUR_FAIL=0
+CUR_NOTES=()
+
+log() { printf '   %s\n' "$*"; }
+bad() { CUR_FAIL=1; printf '   FAIL: %s\n' "$*"; }
+note() { CUR_NOTES+=("$*"); }
+
+begin_case() {
+  CASE=$1
+  CUR_FAIL=0
+  CUR_NOTES=()
+  C=$S/$1
+  rm -rf "$C"
+  mkdir -p "$C/db"
+  DB=$C/db/c.db
+  printf '== case %s: %s\n' "$1" "$2"
+}
+
+end_case() {
+  local verdict=pass
+  [ $CUR_FAIL = 0 ] || { verdict=FAIL; CASE_FAILS=$((CASE_FAILS + 1)); }
+  local figures="" n
+  for n in "${CUR_NOTES[@]}"; do figures+="${figures:+; }$n"; done
+  RESULTS+=("| $CASE | $verdict | $figures |")
+  printf '   -> %s (%s)\n' "$verdict" "$figures"
+}
+
+cli() { "$CLI" --db "$DB" "$@"; }
+
+# Exit status of the last run: a signal other than the one we sent is a crash.
+crashed() {
+  local rc=$1 expected_signal=${2:-}
+  if [ "$rc" -ge 128 ] && [ "$rc" != "${expected_signal:-none}" ]; then
+    TOTAL_CRASHES=$((TOTAL_CRASHES + 1))
+    return 0
+  fi
+  return 1
+}
+
+catalogue_ok() {
+  local db=${1:-$DB} ic fk
+  ic=$(sqlite3 "$db" 'PRAGMA integrity_check;' 2>&1)
+  fk=$(sqlite3 "$db" 'PRAGMA foreign_key_check;' 2>&1)
+  [ "$ic" = ok ] || { bad "integrity_check: $ic"; return 1; }
+  [ -z "$fk" ] || { bad "foreign_key_check: $fk"; return 1; }
+  return 0
+}
+
+# check SRC DEST REPORT [options]: parses the helper's figures into globals.
+check_tree() {
+  local out rc
+  out=$("$H" check "$@")
+  rc=$?
+  printf '%s\n' "$out" | sed 's/^/   /'
+  local line=${out%%$'\n'*}
+  LAST_LOST=$(sed -n 's/.* lost=\([0-9]*\).*/\1/p' <<< "$line")
+  LAST_PARTIAL=$(sed -n 's/.* partial=\([0-9]*\).*/\1/p' <<< "$line")
+  LAST_TORN=$(sed -n 's/.* torn=\([0-9]*\).*/\1/p' <<< "$line")
+  LAST_ERRORS=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<< "$line")
+  LAST_FILES=$(sed -n 's/^files=\([0-9]*\).*/\1/p' <<< "$line")
+  return $rc
+}
+
+# The final checks of every case: run 2 repairs, run 3 copies nothing.
+# repair_and_settle SRC DEST [backup args...]
+repair_and_settle() {
+  local src=$1 dest=$2 rc copied
+  shift 2
+  cli backup K 1 "$dest" "$@" > "$C/run2.json" 2> "$C/run2.err"
+  rc=$?
+  crashed $rc && bad "second run crashed ($rc)"
+  [ $rc = 0 ] || bad "second run exit $rc: $(tail -2 "$C/run2.err")"
+  check_tree "$src" "$dest" "$C/run2.json" || bad "second run left lost/torn/partial files"
+  TOTAL_LOST=$((TOTAL_LOST + ${LAST_LOST:-0}))
+  TOTAL_PARTIAL=$((TOTAL_PARTIAL + ${LAST_PARTIAL:-0}))
+  [ "${LAST_ERRORS:-1}" = 0 ] || bad "second run still has $LAST_ERRORS errors"
+  catalogue_ok
+  cli backup K 1 "$dest" "$@" > "$C/run3.json" 2> "$C/run3.err"
+  rc=$?
+  crashed $rc && bad "third run crashed ($rc)"
+  copied=$("$H" field "$C/run3.json" files_copied 2> /dev/null)
+  [ "$rc" = 0 ] && [ "$copied" = 0 ] || bad "third run: exit $rc, files_copied ${copied:-?}"
+  note "run2 lost ${LAST_LOST:-?} partial ${LAST_PARTIAL:-?}, run3 copied ${copied:-?}"
+}
+
+new_set() {  # new_set SRC [baseline]
+  cli set create K > /dev/null && cli source add K "$1" > /dev/null || bad "cannot create the set"
+  if [ "${2:-}" = baseline ]; then cli baseline K 1 > /dev/null 2>&1 || bad "baseline failed"; fi
+}
+
+rand_file() { head -c "$2" /dev/urandom > "$1"; }
+
+# ---------------------------------------------------------------------------
+case_kill() {
+  begin_case kill "kill -9 of a backup at $KILLS seeded moments ($NFILES files up to $MAXBYTES bytes)"
+  local src=$C/src dest=$C/dest
+  "$H" gen "$src" "$NFILES" "$MAXBYTES" "$SEED"
+  new_set "$src" baseline
+  cp "$DB" "$C/baseline.db"
+  local t0 t1 full_ms
+  t0=$(date +%s%N)
+  cli backup K 1 "$dest" > /dev/null 2>&1
+  t1=$(date +%s%N)
+  full_ms=$(( (t1 - t0) / 1000000 ))
+  [ $full_ms -gt 0 ] || full_ms=1
+  log "a full run takes ${full_ms} ms; $(du -sh "$src" | cut -f1) in $(find "$src" -type f | wc -l) files"
+  RANDOM=$SEED
+  local i delay rc killed=0 finished=0 partial_after_kill=0 torn=0 fails=0
+  for ((i = 1; i <= KILLS; i++)); do
+    delay=$(( (RANDOM * 32768 + RANDOM) % full_ms ))
+    rm -f "$DB" "$DB-wal" "$DB-shm"
+    cp "$C/baseline.db" "$DB"
+    # odd rounds start from an empty destination, even ones copy over
+    # complete copies (the rename replaces an existing file)
+    [ $((i % 2)) = 1 ] && rm -rf "$dest"
+    cli backup K 1 "$dest" > /dev/null 2>&1 &
+    local pid=$!
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    kill -9 $pid 2> /dev/null
+    wait $pid
+    rc=$?
+    if [ $rc = 137 ]; then killed=$((killed + 1)); elif [ $rc = 0 ]; then finished=$((finished + 1)); else
+      crashed $rc 137 && bad "round $i: run crashed ($rc)" || bad "round $i: run failed ($rc)"
+    fi
+    catalogue_ok || bad "round $i: catalogue damaged after kill at ${delay} ms"
+    local out
+    out=$("$H" check "$src" "$dest" - --allow-missing --allow-partial)
+    local p t
+    p=$(sed -n 's/.* partial=\([0-9]*\).*/\1/p' <<< "${out%%$'\n'*}")
+    t=$(sed -n 's/.* torn=\([0-9]*\).*/\1/p' <<< "${out%%$'\n'*}")
+    partial_after_kill=$((partial_after_kill + ${p:-0}))
+    torn=$((torn + ${t:-0}))
+    [ "$t" = 0 ] || { bad "round $i: torn file at a final name after kill at ${delay} ms"; printf '%s\n' "$out"; }
+    # run 2 repairs, run 3 copies nothing
+    cli backup K 1 "$dest" > "$C/run2.json" 2> /dev/null || bad "round $i: second run exit $?"
+    out=$("$H" check "$src" "$dest" "$C/run2.json")
+    if [ $? != 0 ]; then bad "round $i: after the second run: $out"; fails=$((fails + 1)); fi
+    TOTAL_LOST=$((TOTAL_LOST + $(sed -n 's/.* lost=\([0-9]*\).*/\1/p' <<< "${out%%$'\n'*}")))
+    TOTAL_PARTIAL=$((TOTAL_PARTIAL + $(sed -n 's/.* partial=\([0-9]*\).*/\1/p' <<< "${out%%$'\n'*}")))
+    cli backup K 1 "$dest" > "$C/run3.json" 2> /dev/null
+    [ "$("$H" field "$C/run3.json" files_copied)" = 0 ] || bad "round $i: third run copied files"
+    catalogue_ok || bad "round $i: catalogue damaged after the repair"
+  done
+  note "$KILLS kills ($killed mid-run, $finished after the end)"
+  note "partials left by kill -9: $partial_after_kill, all removed by the next run"
+  note "torn final files: $torn; rounds failing after repair: $fails"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_disk_full() {
+  begin_case disk_full "destination on a 20 MiB tmpfs, a 50 MiB file among small ones; ZIP into a 1 MiB tmpfs"
+  local src=$C/src dest=$C/dest rc
+  mkdir -p "$src/sub" "$dest"
+  rand_file "$src/big.bin" $((50 << 20))
+  for i in $(seq 1 15); do rand_file "$src/s$i.dat" 65536; rand_file "$src/sub/t$i.dat" 40000; done
+  mount -t tmpfs -o size=20m tmpfs "$dest"
+  new_set "$src" baseline
+  cli backup K 1 "$dest" > "$C/run1.json" 2> "$C/run1.err"
+  rc=$?
+  crashed $rc && bad "crash ($rc)"
+  [ $rc = 1 ] || bad "expected exit 1 (per-file error), got $rc"
+  check_tree "$src" "$dest" "$C/run1.json" || bad "after the full disk: lost/torn/partial"
+  local named
+  named=$("$H" errors "$C/run1.json" | grep -c "^$src/big.bin: ")
+  [ "$named" = 1 ] || bad "the 50 MiB file is not named in errors"
+  [ "$LAST_ERRORS" = 1 ] || bad "expected exactly one per-file error, got $LAST_ERRORS"
+  local used
+  used=$(df --output=used -k "$dest" | tail -1 | tr -d ' ')
+  [ "$used" -lt 4096 ] || bad "space of the removed partial not given back (${used} KiB used)"
+  note "run1: $LAST_FILES files, ${LAST_ERRORS} error ($("$H" errors "$C/run1.json" | sed 's/.*: //' | head -1)), partial ${LAST_PARTIAL}, ${used} KiB left used"
+  catalogue_ok
+  mount -o remount,size=100m "$dest"
+  repair_and_settle "$src" "$dest"
+
+  # ZIP into a tiny filesystem
+  local zdest=$C/zdest
+  mkdir -p "$zdest"
+  mount -t tmpfs -o size=1m tmpfs "$zdest"
+  cli zip K 1 "$zdest" > "$C/zip1.json" 2> "$C/zip1.err"
+  rc=$?
+  crashed $rc && bad "zip crashed ($rc)"
+  local left
+  left=$(find "$zdest" -name '*.quillmere-partial*' | wc -l)
+  [ "$left" = 0 ] || bad "partial archive left"
+  TOTAL_PARTIAL=$((TOTAL_PARTIAL + left))
+  if [ $rc = 0 ]; then bad "ZIP into a full disk reported success"; fi
+  [ -z "$(find "$zdest" -name '*.zip')" ] || bad "an archive stands at a final name after the failure"
+  note "zip into 1 MiB: exit $rc ($(head -c 80 "$C/zip1.err" | tr '\n' ' ')), partial archives left $left"
+  mount -o remount,size=200m "$zdest"
+  cli zip K 1 "$zdest" > "$C/zip2.json" 2> /dev/null || bad "zip after freeing space: exit $?"
+  local zip_file
+  zip_file=$(find "$zdest" -name '*.zip' | head -1)
+  if [ -n "$zip_file" ] && unzip -tqq "$zip_file" > /dev/null 2>&1; then
+    local n
+    n=$(unzip -Z1 "$zip_file" | wc -l)
+    [ "$n" = 31 ] || bad "archive holds $n entries, expected 31"
+  else
+    bad "no valid archive after freeing space"
+  fi
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_changing() {
+  begin_case changing "a background writer appends to and truncates a 192 MiB file during its copy"
+  local src=$C/src dest=$C/dest rc
+  mkdir -p "$src/docs"
+  rand_file "$src/big.bin" $((192 << 20))
+  for i in $(seq 1 20); do rand_file "$src/docs/d$i.txt" 30000; done
+  new_set "$src" baseline
+  (
+    while [ ! -e "$C/stop" ]; do
+      truncate -s $((64 << 20)) "$src/big.bin"
+      head -c $((16 << 20)) /dev/urandom >> "$src/big.bin"
+      truncate -s $((200 << 20)) "$src/big.bin"
+    done
+  ) &
+  local writer=$!
+  sleep 0.2
+  cli backup K 1 "$dest" > "$C/run1.json" 2> "$C/run1.err"
+  rc=$?
+  crashed $rc && bad "crash ($rc)"
+  [ $rc = 0 ] || [ $rc = 1 ] || bad "exit $rc"
+  # the same under ZIP: the archive must stay readable
+  cli zip K 1 "$C/zips" > "$C/zip1.json" 2> "$C/zip1.err"
+  local zrc=$?
+  touch "$C/stop"
+  wait $writer
+  crashed $zrc && bad "zip crash ($zrc)"
+  check_tree "$src" "$dest" "$C/run1.json" --skip big.bin || bad "other files damaged"
+  local state="missing"
+  [ -f "$dest/src/big.bin" ] && state="present ($(stat -c %s "$dest/src/big.bin") bytes, a mix of versions)"
+  "$H" errors "$C/run1.json" | grep -q "^$src/big.bin: " && state="named in errors"
+  [ "$state" = missing ] && bad "big.bin neither copied nor named in errors"
+  local zip_file
+  zip_file=$(find "$C/zips" -name '*.zip' | head -1)
+  if [ -n "$zip_file" ]; then unzip -tqq "$zip_file" > /dev/null 2>&1 || bad "archive of a changing file is not valid"; else bad "no archive"; fi
+  [ -z "$(find "$C/zips" -name '*partial*')" ] || bad "partial archive left"
+  note "run1 exit $rc, big.bin $state; zip exit $zrc, archive valid"
+  touch -d '+2 seconds' "$src/big.bin"
+  catalogue_ok
+  repair_and_settle "$src" "$dest"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_names() {
+  begin_case names "non-UTF-8 bytes, newline, backslash, leading '-', 250- and 255-byte names, a 4,000-byte path"
+  local src=$C/src dest=$C/d rc
+  mkdir -p "$src"
+  local n250 n255 deep
+  n250=$(printf 'a%.0s' $(seq 1 250))
+  n255=$(printf 'b%.0s' $(seq 1 255))
+  printf 'x' > "$src/$(printf 'caf\xe9-\xff\xfe.txt')"
+  mkdir -p "$src/$(printf 'dir\x80\x81')"
+  printf 'y' > "$src/$(printf 'dir\x80\x81')/inner.txt"
+  printf 'n' > "$src/$(printf 'new\nline')"
+  printf 'b' > "$src/back\\slash"
+  printf 'l' > "$src/-leading"
+  printf 'l' > "$src/--help"
+  printf 'q' > "$src/quote'\"<b>&amp;"
+  printf '2' > "$src/$n250"
+  printf '5' > "$src/$n255"
+  deep=$src
+  for i in $(seq 1 19); do deep=$deep/$(printf "%0200d" "$i"); done
+  mkdir -p "$deep"
+  local tail_len=$((4000 - ${#deep} + ${#src}))
+  printf 'deep' > "$deep/$(printf 'z%.0s' $(seq 1 $tail_len))"
+  log "deepest relative path: $(( $(find "$src" -type f | awk '{ print length }' | sort -n | tail -1) - ${#src} - 1 )) bytes"
+  new_set "$src" baseline
+  [ -s "$C/db/manifests/set_1.json" ] || bad "no manifest after the baseline"
+  cli backup K 1 "$dest" --report "$C/run1.json" > /dev/null 2> "$C/run1.err"
+  rc=$?
+  crashed $rc && bad "crash ($rc)"
+  [ $rc = 0 ] || bad "backup exit $rc: $("$H" errors "$C/run1.json" | cut -c1-160 | tr '\n' '|')"
+  check_tree "$src" "$dest" "$C/run1.json" || bad "lost/torn/partial"
+  note "run1 exit $rc: ${LAST_FILES} files, ${LAST_ERRORS} errors"
+  [ "${LAST_ERRORS:-0}" = 0 ] || bad "names not backed up: $("$H" errors "$C/run1.json" | sed "s|^$src/||" | cut -c1-60 | tr '\n' '|')"
+  local f
+  for f in html pdf; do
+    cli backup K 1 "$dest" --report "$C/r.$f" > /dev/null 2>&1
+    rc=$?
+    crashed $rc && bad "report .$f crashed"
+    [ -s "$C/r.$f" ] || bad "no .$f report"
+  done
+  cli zip K 1 "$C/z" --report "$C/z.pdf" > "$C/z.json" 2> /dev/null
+  rc=$?
+  crashed $rc && bad "zip crashed"
+  [ $rc = 0 ] || bad "zip exit $rc"
+  local zip_file
+  zip_file=$(find "$C/z" -name '*.zip' | head -1)
+  [ -n "$zip_file" ] && python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; print(len(z.namelist()))' "$zip_file" > "$C/zn" 2>&1 ||
+    bad "archive unreadable: $(cat "$C/zn" 2> /dev/null | tail -1)"
+  cli export manifest K "$C/m.json" > /dev/null 2>&1 || bad "manifest export failed"
+  cli export config "$C/c.json" > /dev/null 2>&1 || bad "config export failed"
+  cli --json source list K > /dev/null 2>&1 || bad "source list --json failed"
+  python3 - "$C/m.json" "$C/c.json" "$C/run1.json" > "$C/ascii" 2>&1 << 'EOF' || bad "exported JSON not plain ASCII: $(cat "$C/ascii")"
+import sys
+for p in sys.argv[1:]:
+    data = open(p, 'rb').read()
+    assert all(b < 0x80 for b in data), p
+EOF
+  catalogue_ok
+  repair_and_settle "$src" "$dest"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_specials() {
+  begin_case specials "link loop, link to '..', dangling link, FIFO, socket; a file swapped for a FIFO mid-run"
+  local src=$C/src dest=$C/dest rc
+  mkdir -p "$src/sub"
+  echo a > "$src/a.txt"
+  echo b > "$src/sub/b.txt"
+  echo outside > "$C/outside.txt"
+  ln -s loop2 "$src/loop1"
+  ln -s loop1 "$src/loop2"
+  ln -s .. "$src/up"
+  ln -s ../.. "$src/sub/upup"
+  ln -s /nonexistent/target "$src/dangling"
+  ln -s a.txt "$src/link-to-file"
+  mkfifo "$src/fifo" "$src/sub/fifo2"
+  ln -s fifo "$src/link-to-fifo"
+  python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$src/sock"
+  new_set "$src"
+  local op
+  for op in baseline compare; do
+    timeout 60 "$CLI" --db "$DB" $op K 1 > "$C/$op.json" 2> "$C/$op.err"
+    rc=$?
+    [ $rc = 124 ] && bad "$op blocked (killed after 60 s)"
+    crashed $rc && bad "$op crashed ($rc)"
+  done
+  timeout 60 "$CLI" --db "$DB" backup K 1 "$dest" > "$C/run1.json" 2> "$C/run1.err"
+  rc=$?
+  [ $rc = 124 ] && bad "backup blocked (killed after 60 s)"
+  crashed $rc && bad "backup crashed ($rc)"
+  [ $rc = 0 ] || bad "backup exit $rc"
+  check_tree "$src" "$dest" "$C/run1.json" || bad "lost/torn/partial"
+  local copied
+  copied=$(cd "$dest/src" && find . -mindepth 1 | sort | tr '\n' ' ')
+  [ "$copied" = "./a.txt ./link-to-file ./sub ./sub/b.txt " ] || bad "unexpected destination content: $copied"
+  timeout 60 "$CLI" --db "$DB" zip K 1 "$C/z" > "$C/zip.json" 2> "$C/zip.err"
+  rc=$?
+  [ $rc = 124 ] && bad "zip blocked"
+  [ $rc = 0 ] || bad "zip exit $rc"
+  local entries
+  entries=$(unzip -Z1 "$(find "$C/z" -name '*.zip' | head -1)" 2> /dev/null | sort | tr '\n' ' ')
+  [ "$entries" = "src/a.txt src/link-to-file src/sub/b.txt " ] || bad "unexpected archive entries: $entries"
+  note "backup and zip finished; copied: ${copied}"
+
+  # A regular file replaced by a FIFO after the comparison, while a large
+  # file is being copied: the run must not open it blocking.
+  local src2=$C/race dest2=$C/race-dest
+  mkdir -p "$src2/z"
+  rand_file "$src2/big.bin" $((256 << 20))
+  echo victim > "$src2/z/victim.txt"
+  DB=$C/db/race.db
+  new_set "$src2" baseline
+  for op in backup zip; do
+    rm -f "$C/ev"; mkfifo "$C/ev"
+    (
+      while IFS= read -r line; do
+        case $line in
+          *file_started*big.bin*) rm -f "$src2/z/victim.txt"; mkfifo "$src2/z/victim.txt" ;;
+        esac
+      done < "$C/ev"
+    ) &
+    local reader=$!
+    timeout 60 "$CLI" --db "$DB" $op K 1 "$dest2" --events "$C/ev" > "$C/race-$op.json" 2> "$C/race-$op.err"
+    rc=$?
+    wait $reader
+    [ $rc = 124 ] && bad "$op blocked on a FIFO swapped in for a file (killed after 60 s)"
+    crashed $rc 124 && bad "$op crashed ($rc)"
+    local named
+    named=$("$H" errors "$C/race-$op.json" 2> /dev/null | grep -c "^$src2/z/victim.txt: ")
+    [ "$named" = 1 ] || bad "$op: the swapped file is not named in errors (exit $rc)"
+    note "swap to FIFO during $op: exit $rc, named in errors: $named"
+    rm -f "$src2/z/victim.txt"
+    echo victim > "$src2/z/victim.txt"
+  done
+  check_tree "$src2" "$dest2" - --allow-missing || bad "race: torn/partial"
+  catalogue_ok
+  repair_and_settle "$src2" "$dest2"
+  DB=$C/db/c.db
+  repair_and_settle "$src" "$dest"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_unmount() {
+  begin_case unmount "destination lazily unmounted mid-run; a read-only destination"
+  local src=$C/src rc
+  "$H" gen "$src" 150 $((4 << 20)) $((SEED + 1))
+  new_set "$src" baseline
+  # The mount point lies on a read-only filesystem, so once the destination
+  # is gone every new path under it fails instead of filling the parent.
+  local outer=$C/outer store=$C/store mp
+  mkdir -p "$outer" "$store"
+  mount -t tmpfs -o size=1m tmpfs "$outer"
+  mkdir "$outer/mp"
+  mount -o remount,ro "$outer"
+  mount -t tmpfs -o size=1g tmpfs "$store"
+  mkdir "$store/d"
+  mp=$outer/mp
+  mount --bind "$store/d" "$mp"
+  rm -f "$C/ev"; mkfifo "$C/ev"
+  (
+    n=0
+    while IFS= read -r line; do
+      case $line in *'"file_finished"'*)
+        n=$((n + 1))
+        [ $n = 40 ] && umount -l "$mp" ;;
+      esac
+    done < "$C/ev"
+  ) &
+  local reader=$!
+  timeout 120 "$CLI" --db "$DB" backup K 1 "$mp" --events "$C/ev" > "$C/run1.json" 2> "$C/run1.err"
+  rc=$?
+  wait $reader
+  crashed $rc && bad "crash ($rc)"
+  [ $rc = 1 ] || bad "expected exit 1 with per-file errors, got $rc"
+  mountpoint -q "$mp" && bad "the destination was not unmounted during the run"
+  # the copies went to the store until the unmount
+  check_tree "$src" "$store/d" "$C/run1.json" --allow-partial || bad "lost/torn"
+  local first_err
+  first_err=$("$H" errors "$C/run1.json" | head -1 | sed 's/.*: //')
+  note "unmount after 40 files: exit $rc, ${LAST_ERRORS} per-file errors (\"$first_err\"), partial left in the detached filesystem: ${LAST_PARTIAL}"
+  catalogue_ok
+  mount --bind "$store/d" "$mp"
+  repair_and_settle "$src" "$mp"
+  umount "$mp"
+
+  # read-only destination
+  local ro=$C/ro
+  mkdir -p "$ro"
+  mount -t tmpfs -o size=64m,ro tmpfs "$ro"
+  cli backup K 1 "$ro" > "$C/ro1.json" 2> "$C/ro1.err"
+  rc=$?
+  crashed $rc && bad "crash on a read-only destination ($rc)"
+  local nerr
+  nerr=$("$H" errors "$C/ro1.json" 2> /dev/null | grep -c "Read-only file system")
+  if [ $rc = 0 ]; then bad "read-only destination: reported success"; fi
+  note "read-only destination: backup exit $rc, $nerr \"Read-only file system\" errors"
+  cli zip K 1 "$ro" > "$C/roz.json" 2> "$C/roz.err"
+  local zrc=$?
+  crashed $zrc && bad "zip crash on a read-only destination"
+  [ $zrc = 0 ] && bad "zip on a read-only destination reported success"
+  note "zip exit $zrc ($(head -1 "$C/roz.err" | cut -c1-80))"
+  catalogue_ok
+  mount -o remount,rw "$ro"
+  repair_and_settle "$src" "$ro"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_catalogue() {
+  begin_case catalogue "catalogue locked beyond the busy timeout; junk written into the catalogue"
+  local src=$C/src dest=$C/dest rc
+  "$H" gen "$src" 30 65536 $((SEED + 2))
+  new_set "$src" baseline
+  local before_rows
+  before_rows=$(sqlite3 "$DB" 'SELECT COUNT(*) FROM files;')
+  # another process holds a write transaction for 9 seconds
+  (
+    echo 'BEGIN IMMEDIATE;'
+    echo "UPDATE settings SET value = value;"
+    sleep 9
+    echo 'COMMIT;'
+  ) | sqlite3 "$DB" &
+  local holder=$!
+  sleep 0.5
+  local t0 t1
+  t0=$(date +%s%N)
+  cli backup K 1 "$dest" > "$C/locked.out" 2> "$C/locked.err"
+  rc=$?
+  t1=$(date +%s%N)
+  wait $holder
+  crashed $rc && bad "crash ($rc)"
+  local waited=$(( (t1 - t0) / 1000000 ))
+  [ $rc = 3 ] || bad "locked catalogue: expected exit 3, got $rc"
+  grep -q '^error: .*database is locked' "$C/locked.err" || bad "no 'database is locked' error: $(head -c 200 "$C/locked.err")"
+  [ -s "$C/locked.out" ] && bad "something printed on standard output"
+  [ $waited -ge 4900 ] || bad "gave up after ${waited} ms, before the busy timeout"
+  note "locked: exit $rc after ${waited} ms: $(head -1 "$C/locked.err")"
+  catalogue_ok
+  [ "$(sqlite3 "$DB" 'SELECT COUNT(*) FROM files;')" = "$before_rows" ] || bad "file records changed"
+  [ ! -e "$dest" ] || [ -z "$(find "$dest" -type f)" ] || note "files copied although the catalogue was locked"
+  repair_and_settle "$src" "$dest"
+
+  # junk in the catalogue: a clear error and the file left as it was
+  local kind junk sum_before sum_after
+  for kind in header page text truncated; do
+    junk=$C/db/junk-$kind.db
+    cp "$DB" "$junk"
+    case $kind in
+      header) printf 'THIS IS NOT A CATALOGUE, JUST JUNK' | dd of="$junk" bs=1 seek=0 conv=notrunc status=none ;;
+      page) head -c 4096 /dev/urandom | dd of="$junk" bs=4096 seek=2 conv=notrunc status=none ;;
+      text) yes 'junk line' | head -c 20000 > "$junk" ;;
+      truncated) truncate -s 6000 "$junk" ;;
+    esac
+    sum_before=$(sha256sum < "$junk")
+    local results=""
+    for args in "set list" "source list K" "backup K 1 $C/junk-dest-$kind" "baseline K 1"; do
+      # shellcheck disable=SC2086
+      "$CLI" --db "$junk" $args > "$C/junk.out" 2> "$C/junk.err"
+      rc=$?
+      crashed $rc && bad "$kind: '$args' crashed ($rc)"
+      results="$results $rc"
+      if [ $rc != 0 ]; then
+        sum_after=$(sha256sum < "$junk")
+        [ "$sum_after" = "$sum_before" ] || bad "$kind: '$args' failed and changed the catalogue file"
+        [ $rc = 3 ] && ! grep -q '^error: ' "$C/junk.err" && bad "$kind: exit 3 without an error line"
+      fi
+    done
+    note "junk $kind: exits$results ($(head -1 "$C/junk.err" | cut -c1-60))"
+  done
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_lsblk() {
+  begin_case lsblk "hostile lsblk output: garbage, 50 MB JSON, null mount points, newline and markup in a label, exit 1"
+  local bin=$C/bin rc
+  mkdir -p "$bin"
+  new_set "$C"
+  python3 - "$C" << 'EOF'
+import json, sys
+d = sys.argv[1]
+open(d + '/garbage.out', 'wb').write(b'\x00\xff{{{ "blockdevices": [ garbage \x80\n' * 1000)
+with open(d + '/big.out', 'w') as f:
+    f.write('{"blockdevices": [')
+    one = '{"name": "sdx", "uuid": null, "label": "%s", "mountpoints": [null, ""], "rm": true},' % ('L' * 200)
+    n = 50_000_000 // len(one)
+    f.write(one * n)
+    f.write('{"name": "last", "uuid": null, "mountpoints": null}]}')
+with open(d + '/deep.out', 'w') as f:
+    f.write('{"blockdevices": ' + '[' * 25_000_000 + ']' * 25_000_000 + '}')
+json.dump({"blockdevices": [{"name": "sda", "uuid": "U-1", "label": "L", "mountpoints": [None], "rm": False,
+           "children": [{"name": "sda1", "uuid": "U-2", "mountpoints": None, "children": None},
+                        {"name": "sda2", "uuid": None, "mountpoints": ["/mnt/x"]}]}]},
+          open(d + '/nullmp.out', 'w'))
+json.dump({"blockdevices": [{"name": "sdb1", "uuid": "U-3", "label": "line one\nline two <b>bold</b> &amp; <script>x</script>",
+           "mountpoints": ["/media/u/x"], "rm": True}]}, open(d + '/label.out', 'w'))
+json.dump({"blockdevices": [{"name": "sdc1", "uuid": "U-4", "label": "fail", "mountpoints": ["/media/f"], "rm": True}]},
+          open(d + '/exit1.out', 'w'))
+EOF
+  local variant expect
+  for variant in garbage big deep nullmp label exit1; do
+    local status=0
+    [ $variant = exit1 ] && status=1
+    printf '#!/bin/sh\ncat "%s/%s.out"\nexit %d\n' "$C" "$variant" $status > "$bin/lsblk"
+    chmod +x "$bin/lsblk"
+    PATH=$bin:$PATH timeout 120 "$CLI" --db "$DB" --json devices > "$C/$variant.json" 2> "$C/$variant.err"
+    rc=$?
+    crashed $rc && bad "$variant: crash ($rc)"
+    [ $rc = 0 ] || bad "$variant: exit $rc"
+    PATH=$bin:$PATH timeout 120 "$CLI" --db "$DB" devices > "$C/$variant.txt" 2> /dev/null
+    crashed $? && bad "$variant: plain listing crashed"
+    local count
+    count=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' "$C/$variant.json" 2> /dev/null)
+    expect=0
+    [ $variant = label ] && expect=1
+    [ "$count" = "$expect" ] || bad "$variant: $count devices listed, expected $expect"
+    PATH=$bin:$PATH timeout 120 "$CLI" --db "$DB" set destination K "$C" > /dev/null 2> "$C/$variant.dest.err"
+    rc=$?
+    crashed $rc && bad "$variant: set destination crashed"
+    [ $rc = 0 ] || bad "$variant: set destination exit $rc"
+    note "$variant: $count devices"
+  done
+  "$H" label-check "$C/label.json" $'line one\nline two <b>bold</b> &amp; <script>x</script>' ||
+    bad "label not kept as plain text"
+  grep -qF '<b>bold</b> &amp; <script>' "$C/label.txt" || bad "plain listing changed the label's markup"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+ALL=(kill disk_full changing names specials unmount catalogue lsblk)
+cases=("$@")
+[ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
+for c in "${cases[@]}"; do
+  case " ${ALL[*]} " in *" $c "*) "case_$c" ;; *) echo "unknown case: $c (cases: ${ALL[*]})" >&2; exit 2 ;; esac
+done
+
+echo
+echo "| Case | Result | Figures |"
+echo "|---|---|---|"
+printf '%s\n' "${RESULTS[@]}"
+echo
+echo "cases run: ${#RESULTS[@]}, failed: $CASE_FAILS, files lost: $TOTAL_LOST, partial files left: $TOTAL_PARTIAL, crashes: $TOTAL_CRASHES"
+[ $CASE_FAILS = 0 ] && [ $TOTAL_CRASHES = 0 ]
