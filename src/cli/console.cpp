@@ -87,7 +87,9 @@ void Console::event(const std::string &name, const Record &payload) {
         rate_ = payload.value("rate", rate_);
     }
     auto now = std::chrono::steady_clock::now();
-    if (shown_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
+    // A new stage shows at once; figures within a stage at most ten times a second.
+    const bool stage = name == "phase" || name == "plan";
+    if (!stage && shown_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
     last_draw_ = now;
     draw();
 }
@@ -97,7 +99,7 @@ void Console::draw() {
     if (files_total_ >= 0) {
         text += "  " + std::to_string(files_done_) + "/" + std::to_string(files_total_) + " files  " +
                 human_size(bytes_done_) + " / " + human_size(bytes_total_) + "  " + human_size(rate_) + "/s";
-    } else {
+    } else if (files_done_ > 0) {
         text += "  " + std::to_string(files_done_) + " files";
     }
     const std::size_t width = terminal_width();

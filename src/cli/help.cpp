@@ -54,8 +54,8 @@ const std::map<std::string, std::string> &details() {
          "Options:\n"
          "  --json          print the catalogue rows as a JSON array\n"},
         {"set create",
-         "Creates a backup set named NAME and prints its id. Names are compared\n"
-         "exactly; a name that exists already is refused.\n"},
+         "Creates a backup set named NAME, without surrounding blanks, and prints its\n"
+         "id. Names are compared exactly; a name that exists already is refused.\n"},
         {"set delete",
          "Deletes the set together with its sources, its own exclusions and its file\n"
          "records. Backup files and exported manifests on disk are not touched.\n\n"
@@ -67,7 +67,8 @@ const std::map<std::string, std::string> &details() {
          "Prints \"Saved destination: PATH\", followed by \"  [device NAME]\" when a\n"
          "device was found.\n\n"
          "Arguments:\n" + std::string(ARGS_SET) +
-         "  PATH     the destination folder, stored as given\n"},
+         "  PATH     the destination folder; a relative PATH is taken from the\n"
+         "           current folder\n"},
         {"set resolve",
          "Locates the set's saved destination on its device and prints the folder to\n"
          "use now. When the device is mounted elsewhere, the new path is saved. When\n"
@@ -75,8 +76,9 @@ const std::map<std::string, std::string> &details() {
          "configuration\" to standard error and exits with status 3.\n\n"
          "Arguments:\n" + std::string(ARGS_SET)},
         {"source add",
-         "Adds the folder PATH as a source of the set and prints the source's id. The\n"
-         "path is stored exactly as given; adding it again changes nothing.\n\n"
+         "Adds the folder PATH as a source of the set and prints the source's id. An\n"
+         "absolute path is stored exactly as given, a relative one from the current\n"
+         "folder; adding a stored path again changes nothing.\n\n"
          "Arguments:\n" + std::string(ARGS_SET)},
         {"source list",
          "Lists the set's sources by path, one per line: id and path, separated by a\n"

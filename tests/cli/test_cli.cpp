@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -521,6 +523,58 @@ TEST_F(CliTest, EventLinesAreJsonWithKeysInOrder) {
     EXPECT_EQ(lines[0], R"({"event": "phase", "payload": {"phase": "COMPARING"}})");
     EXPECT_EQ(lines[1].rfind(R"({"event": "compare_summary", "payload": {"scanned": 2, )", 0), 0u);
     EXPECT_EQ(lines[2], "{");
+}
+
+TEST_F(CliTest, ProgressLineOnlyOnATerminalAndClearedBeforeTheResult) {
+    make_set();
+    write_file(source + "/a.txt", std::string(100000, 'a'));
+
+    // Not a terminal: plain lines only
+    Outcome plain = cli({"backup", "Docs", "1", dest});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+    EXPECT_EQ(plain.err.find('\033'), std::string::npos);
+
+    // A terminal on standard error (raw, so line breaks pass unchanged)
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, master);
+    std::string program = cli_path();
+    std::vector<std::string> args = {program, "--db", db, "zip", "Docs", "1", dest};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(slave);
+    std::string stdout_text, tty;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) stdout_text.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(master, buf, sizeof buf)) > 0) tty.append(buf, static_cast<std::size_t>(n));  // EIO at the end
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    ::close(out[0]);
+    ::close(master);
+
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << tty;
+    EXPECT_NE(tty.find("\r\033[KCREATING ZIP  "), std::string::npos) << tty;
+    // After the last clear only whole console lines follow, no progress text.
+    const std::string tail = tty.substr(tty.rfind("\033[K") + 3);
+    EXPECT_TRUE(tail.empty() || (tail.back() == '\n' && tail.find('\r') == std::string::npos)) << tail;
+    EXPECT_EQ(Record::parse(stdout_text)["files_added"], 1);
 }
 
 TEST_F(CliTest, SigintDuringALargeCopyCancelsCleanly) {
