@@ -20,6 +20,8 @@ struct Context {
 
 int run_catalogue_command(const Context &ctx, DatabaseManager &db);
 int run_operation(const Context &ctx, DatabaseManager &db);
+// A --report FILE must end in .json, .html or .pdf (any case); else UsageError.
+void check_report_suffix(const std::optional<std::string> &report);
 
 // SET: a set id, or a set's exact name; the set's row. Unknown: UsageError.
 Record resolve_set(DatabaseManager &db, const std::string &text);

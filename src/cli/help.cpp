@@ -79,7 +79,7 @@ const std::map<std::string, std::string> &details() {
          "Adds the folder PATH as a source of the set and prints the source's id. An\n"
          "absolute path is stored exactly as given, a relative one from the current\n"
          "folder; adding a stored path again changes nothing.\n\n"
-         "Arguments:\n" + std::string(ARGS_SET)},
+         "Arguments:\n" + std::string(ARGS_SET) + "  PATH     the source folder\n"},
         {"source list",
          "Lists the set's sources by path, one per line: id and path, separated by a\n"
          "tab.\n\n"

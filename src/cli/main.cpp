@@ -12,10 +12,6 @@
 #include "common/paths.h"
 #include "database/manager.h"
 
-namespace qm::cli {
-void check_report_suffix(const std::optional<std::string> &report);
-}
-
 namespace {
 
 constexpr int EXIT_USAGE = 2;
