@@ -251,3 +251,27 @@ TEST_F(Scanner, UnreadableSubfolderIsSkippedSilently) {
     // THEN the scan goes on without it and without an error
     EXPECT_EQ(as_set(lines), (std::set<std::string>{"open/a.txt", "z.txt"}));
 }
+
+TEST_F(Scanner, EntryThatCannotBeTestedStopsTheScan) {
+    // GIVEN a link into a folder that may not be searched
+    const std::string locked = root + "/locked";
+    std::filesystem::create_directories(locked);
+    std::ofstream(locked + "/target") << "t";
+    std::filesystem::create_symlink(locked + "/target", source_root + "/link");
+    write_file("plain.txt");
+    for (const std::string &dir : {root, root + "/src", source_root}) ::chmod(dir.c_str(), 0755);
+    ::chmod(locked.c_str(), 0600);
+
+    // WHEN scanned by a user who cannot follow the link
+    auto lines = run_unprivileged([&] {
+        try {
+            scan_all(source_root);
+            return std::vector<std::string>{"no error"};
+        } catch (const qm::SystemError &e) {
+            return std::vector<std::string>{e.what()};
+        }
+    });
+
+    // THEN the walk ends with that error
+    EXPECT_EQ(lines, (std::vector<std::string>{source_root + "/link: Permission denied"}));
+}
