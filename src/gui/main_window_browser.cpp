@@ -1,22 +1,360 @@
-// Live browser page: the destination as a tree, opened with the desktop.
-#include <QWidget>
-
+// Live browser page: the backup root as a tree four levels deep, opened,
+// extended and pruned in place. Paths stay bytes from the disk to the item
+// data, so names that are not UTF-8 are opened and deleted exactly.
 #include "gui/main_window.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "common/errors.h"
+#include "common/paths.h"
+
+namespace {
+
+constexpr int kMaxEntries = 1500;
+constexpr int kMaxDepth = 4;
+// Column 0 keeps the path twice: as text under Qt::UserRole (what the page
+// shows and tests read) and as the exact bytes here, which the actions use.
+constexpr int kPathBytesRole = Qt::UserRole + 1;
+
+std::string to_bytes(const QString &text) { return QFile::encodeName(text).toStdString(); }
+
+QString to_text(const std::string &bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
+
+struct Entry {
+    std::string name;
+    std::u32string key;  // lower-cased name, one element per code point
+    bool is_dir = false;
+    bool stat_ok = false;
+    struct stat st {};
+};
+
+// Decodes UTF-8 into code points; a byte that starts no valid sequence stands
+// for itself as U+DC80..U+DCFF, so every name has a key and none is dropped.
+std::u32string code_points(const std::string &s) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool ok = len > 0 && i + len <= s.size();
+        for (int k = 1; ok && k < len; ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            ok = (c & 0xC0) == 0x80;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!ok) {
+            out.push_back(0xDC00 + b);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+// Unicode lower case per code point, full mappings included (U+0130 gives two).
+std::u32string lower_key(const std::string &name) {
+    std::u32string out;
+    for (char32_t cp : code_points(name)) {
+        if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            out.push_back(cp);
+            continue;
+        }
+        QString lowered = QString::fromUcs4(&cp, 1).toLower();
+        for (char32_t l : lowered.toUcs4()) out.push_back(l);
+    }
+    return out;
+}
+
+// Lists a folder sorted directories first, then by lower-cased name, keeping
+// the listing order for equal keys. False when the folder cannot be listed or
+// an entry's kind cannot be told for a reason other than a vanished entry or a
+// dangling or looping link.
+bool list_sorted(const std::string &folder, std::vector<Entry> &entries) {
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool ok = true;
+    errno = 0;
+    while (dirent *d = ::readdir(dir)) {
+        std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        Entry e;
+        e.name = name;
+        std::string full = qm::join_path(folder, name);
+        if (::stat(full.c_str(), &e.st) == 0) {
+            e.stat_ok = true;
+            e.is_dir = S_ISDIR(e.st.st_mode);
+        } else if (errno != ENOENT && errno != ELOOP) {
+            ok = false;
+            break;
+        }
+        e.key = lower_key(name);
+        entries.push_back(std::move(e));
+        errno = 0;
+    }
+    if (ok && errno != 0) ok = false;  // readdir itself failed
+    ::closedir(dir);
+    if (!ok) return false;
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        if (a.is_dir != b.is_dir) return a.is_dir;
+        return a.key < b.key;
+    });
+    return true;
+}
+
+QTreeWidgetItem *make_item(const std::string &path, const QString &type, const QString &size) {
+    QString text = to_text(path);
+    auto *item = new QTreeWidgetItem({to_text(qm::last_component(path)), type, size, text});
+    item->setData(0, Qt::UserRole, text);
+    item->setData(0, kPathBytesRole, QByteArray::fromStdString(path));
+    return item;
+}
+
+void populate(QTreeWidgetItem *parent, const std::string &folder, int depth, int max_depth) {
+    if (depth >= max_depth) return;
+    std::vector<Entry> entries;
+    if (!list_sorted(folder, entries)) return;
+    if (entries.size() > static_cast<std::size_t>(kMaxEntries)) entries.resize(kMaxEntries);
+    for (const Entry &e : entries) {
+        std::string full = qm::join_path(folder, e.name);
+        QString size;
+        if (e.stat_ok && S_ISREG(e.st.st_mode)) size = MainWindow::human_size(static_cast<std::int64_t>(e.st.st_size));
+        QTreeWidgetItem *item = make_item(full, e.is_dir ? "Directory" : "File", size);
+        parent->addChild(item);
+        if (e.is_dir) populate(item, full, depth + 1, max_depth);
+    }
+}
+
+std::optional<std::string> selected_bytes(const QTreeWidget *tree) {
+    if (!tree) return std::nullopt;
+    QTreeWidgetItem *item = tree->currentItem();
+    if (!item) return std::nullopt;
+    std::string path = item->data(0, kPathBytesRole).toByteArray().toStdString();
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+bool is_directory(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the folder and every missing parent; an existing folder is fine.
+void make_directories(const std::string &path) {
+    std::string normal = qm::normal_path(path);
+    std::size_t pos = qm::is_absolute(normal) ? 1 : 0;
+    while (pos <= normal.size()) {
+        std::size_t slash = normal.find('/', pos);
+        if (slash == std::string::npos) slash = normal.size();
+        std::string prefix = normal.substr(0, slash);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
+            int err = errno;
+            if (err != EEXIST || !is_directory(prefix)) {
+                if (err == EEXIST) err = ENOTDIR;
+                throw qm::SystemError(err, prefix);
+            }
+        }
+        pos = slash + 1;
+    }
+}
+
+// Removes what lies inside the open folder `fd` (named `path` for messages),
+// never following a symbolic link; stops at the first entry it cannot remove.
+void remove_contents(int fd, const std::string &path) {
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        throw qm::SystemError(err, path);
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> guard(dir, ::closedir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent *d = ::readdir(dir)) {
+        std::string name = d->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    if (errno != 0) throw qm::SystemError(errno, path);
+    for (const std::string &name : names) {
+        std::string child = qm::join_path(path, name);
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            qm::throw_errno(child);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) qm::throw_errno(child);
+            remove_contents(sub, child);
+        }
+        if (::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            qm::throw_errno(child);
+    }
+}
+
+// Deletes a folder with everything below it, or one directory entry of any
+// other kind. A symbolic link to a folder is refused rather than followed.
+void delete_path(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0) qm::throw_errno(path);
+        return;
+    }
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0) qm::throw_errno(path);
+    if (S_ISLNK(lst.st_mode))
+        throw qm::AppError("Cannot delete through a symbolic link to a folder: " + path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) qm::throw_errno(path);
+    remove_contents(fd, path);
+    if (::rmdir(path.c_str()) != 0) qm::throw_errno(path);
+}
+
+}  // namespace
 
 QWidget *MainWindow::page_browser() {
     auto *page = new QWidget;
-    page_frame(page, "Live Backup Browser");
-    // TODO(browser page): root field, tree and the entry buttons.
+    QVBoxLayout *layout = page_frame(page, "Live Backup Browser");
+
+    auto *root_row = new QHBoxLayout;
+    browser_root = new QLineEdit;
+    browser_root->setPlaceholderText("Saved backup destination");
+    auto *choose = new QPushButton("Choose Root");
+    auto *refresh = new QPushButton("Refresh");
+    root_row->addWidget(browser_root, 1);
+    root_row->addWidget(choose);
+    root_row->addWidget(refresh);
+    layout->addLayout(root_row);
+
+    tree = new QTreeWidget;
+    tree->setHeaderLabels({"Name", "Type", "Size", "Path"});
+    tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    tree->setSortingEnabled(false);
+    layout->addWidget(tree, 1);
+
+    auto *actions = new QHBoxLayout;
+    auto *open = new QPushButton("Open Selected");
+    auto *containing = new QPushButton("Open Containing Folder");
+    auto *create = new QPushButton("Create Directory");
+    auto *remove = new QPushButton("Delete Selected");
+    for (QPushButton *b : {open, containing, create, remove}) actions->addWidget(b);
+    layout->addLayout(actions);
+
+    connect(choose, &QPushButton::clicked, this, &MainWindow::choose_browser_root);
+    connect(refresh, &QPushButton::clicked, this, &MainWindow::refresh_browser);
+    connect(tree, &QTreeWidget::itemDoubleClicked, this, &MainWindow::open_tree_item);
+    connect(open, &QPushButton::clicked, this, &MainWindow::open_selected);
+    connect(containing, &QPushButton::clicked, this, &MainWindow::open_containing);
+    connect(create, &QPushButton::clicked, this, &MainWindow::create_directory);
+    connect(remove, &QPushButton::clicked, this, &MainWindow::delete_selected);
     return page;
 }
 
-// TODO(browser page): the handlers below are empty until the page is built.
-void MainWindow::_populate_tree(QTreeWidgetItem *, const QString &, int, int) {}
-std::optional<QString> MainWindow::selected_path() const { return std::nullopt; }
-void MainWindow::choose_browser_root() {}
-void MainWindow::refresh_browser() {}
-void MainWindow::open_tree_item(QTreeWidgetItem *, int) {}
-void MainWindow::open_selected() {}
-void MainWindow::open_containing() {}
-void MainWindow::create_directory() {}
-void MainWindow::delete_selected() {}
+void MainWindow::choose_browser_root() {
+    QString path = dialogs->choose_directory("Choose Backup Root");
+    if (path.isEmpty()) return;
+    browser_root->setText(path);
+    refresh_browser();
+}
+
+void MainWindow::refresh_browser() {
+    if (!tree || !browser_root) return;
+    tree->clear();
+    QString text = browser_root->text().trimmed();
+    if (text.isEmpty()) return;
+    std::string root_path = qm::normal_path(to_bytes(text));
+    struct stat st {};
+    if (::stat(root_path.c_str(), &st) != 0) return;
+    QTreeWidgetItem *root_item = make_item(root_path, "Directory", QString());
+    tree->addTopLevelItem(root_item);
+    populate(root_item, root_path, 0, kMaxDepth);
+    root_item->setExpanded(true);
+    tree->setCurrentItem(nullptr);
+}
+
+void MainWindow::_populate_tree(QTreeWidgetItem *parent, const QString &folder, int depth, int max_depth) {
+    populate(parent, to_bytes(folder), depth, max_depth);
+}
+
+std::optional<QString> MainWindow::selected_path() const {
+    if (!tree || !tree->currentItem()) return std::nullopt;
+    QString path = tree->currentItem()->data(0, Qt::UserRole).toString();
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
+
+void MainWindow::open_tree_item(QTreeWidgetItem *item, int /*column*/) {
+    if (!item) return;
+    QString path = item->data(0, Qt::UserRole).toString();
+    if (!path.isEmpty()) dialogs->open_externally(path);
+}
+
+void MainWindow::open_selected() {
+    if (auto path = selected_bytes(tree)) dialogs->open_externally(to_text(*path));
+}
+
+void MainWindow::open_containing() {
+    auto path = selected_bytes(tree);
+    if (!path) return;
+    dialogs->open_externally(to_text(is_directory(*path) ? *path : qm::parent_path(*path)));
+}
+
+void MainWindow::create_directory() {
+    std::optional<std::string> target = selected_bytes(tree);
+    if (!target && !tree->currentItem()) {
+        QString root_text = browser_root->text().trimmed();
+        if (!root_text.isEmpty()) target = to_bytes(root_text);
+    }
+    if (!target) return;
+    struct stat st {};
+    if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) target = qm::parent_path(*target);
+
+    std::optional<QString> answer = dialogs->ask_text("Create Directory", "Directory name");
+    if (!answer) return;
+    QString name = answer->trimmed();
+    if (name.isEmpty()) return;
+    std::string path = qm::join_path(*target, to_bytes(name));
+    try {
+        make_directories(path);
+    } catch (const qm::AppError &e) {
+        // Nothing new to show, so the tree keeps its state and its selection.
+        dialogs->critical("Create Directory failed", to_text(e.what()));
+        return;
+    }
+    refresh_browser();
+}
+
+void MainWindow::delete_selected() {
+    auto path = selected_bytes(tree);
+    if (!path) return;
+    if (!dialogs->confirm("Delete Backup Data", "Permanently delete:\n" + to_text(*path))) return;
+    try {
+        delete_path(*path);
+    } catch (const qm::AppError &e) {
+        dialogs->critical("Delete failed", to_text(e.what()));
+        return;
+    }
+    refresh_browser();
+}

@@ -1,34 +1,317 @@
-// Backup Sets page: sets, sources, exclusions, destination and the live
-// monitor card.
-#include <QWidget>
-
+// Backup Sets page: the set selector, the sources and exclusions of the
+// current set, the active source that operations run on, and the destination,
+// saved with its device and found again when the drive comes back elsewhere.
 #include "gui/main_window.h"
+
+#include <exception>
+#include <utility>
+
+#include <QComboBox>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "common/errors.h"
+#include "core/destinations.h"
+#include "database/manager.h"
+
+namespace {
+
+const char *const NO_SOURCE_TEXT = "Select a source backup from the list";
+
+std::string to_bytes(const QString &text) { return QFile::encodeName(text).toStdString(); }
+
+QString to_text(const std::string &bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
+
+std::string text_at(const qm::Record &row, const char *key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+QPushButton *button_row_add(QHBoxLayout *row, const QString &text) {
+    auto *button = new QPushButton(text);
+    row->addWidget(button);
+    return button;
+}
+
+// Runs one catalogue step of a page handler. A failed write (typically
+// "database is locked" while a run holds the write lock) must not end the
+// program: the handler stops there and the console says why.
+template <class Step>
+bool catalogue_step(MainWindow &window, Step &&step) {
+    try {
+        std::forward<Step>(step)();
+        return true;
+    } catch (const qm::DatabaseError &e) {
+        window.log("Could not save: " + QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+QWidget *exclusions_tab(MainWindow &w) {
+    auto *tab = new QWidget;
+    auto *layout = new QVBoxLayout(tab);
+    w.exclusions = new QListWidget;
+    layout->addWidget(w.exclusions);
+    auto *row = new QHBoxLayout;
+    w.exclusion_edit = new QLineEdit;
+    w.exclusion_edit->setPlaceholderText("**/.venv/**   or   /path/to/exclude/*");
+    row->addWidget(w.exclusion_edit, 1);
+    QPushButton *add = button_row_add(row, "Add Exclusion");
+    QPushButton *remove = button_row_add(row, "Remove");
+    layout->addLayout(row);
+    QObject::connect(add, &QPushButton::clicked, &w, &MainWindow::add_exclusion);
+    QObject::connect(remove, &QPushButton::clicked, &w, &MainWindow::remove_exclusion);
+    return tab;
+}
+
+QWidget *run_tab(MainWindow &w) {
+    auto *tab = new QWidget;
+    auto *layout = new QVBoxLayout(tab);
+    auto *destination_row = new QHBoxLayout;
+    w.destination_edit = new QLineEdit;
+    w.destination_edit->setPlaceholderText("Select exact backup destination");
+    destination_row->addWidget(w.destination_edit, 1);
+    QPushButton *browse = button_row_add(destination_row, "Browse");
+    layout->addLayout(destination_row);
+
+    auto *action_row = new QHBoxLayout;
+    w.incremental_button = button_row_add(action_row, "Run Selected Backup");
+    w.zip_button = button_row_add(action_row, "ZIP Selected Backup");
+    w.cancel_button = button_row_add(action_row, "Cancel Active Operation");
+    w.cancel_button->setEnabled(false);
+    layout->addLayout(action_row);
+    layout->addWidget(w.build_monitor_card(), 1);
+
+    QObject::connect(browse, &QPushButton::clicked, &w, &MainWindow::choose_destination);
+    QObject::connect(w.incremental_button, &QPushButton::clicked, &w, &MainWindow::run_incremental);
+    QObject::connect(w.zip_button, &QPushButton::clicked, &w, &MainWindow::run_zip);
+    QObject::connect(w.cancel_button, &QPushButton::clicked, &w, &MainWindow::cancel_operation);
+    return tab;
+}
+
+}  // namespace
 
 QWidget *MainWindow::page_backups() {
     auto *page = new QWidget;
-    page_frame(page, "Backup Sets");
+    QVBoxLayout *layout = page_frame(page, "Backup Sets");
     active_source_id.reset();
     active_source_path.clear();
-    // TODO(sets page): set selector, source list, exclusions and Run Backup tab.
+
+    auto *set_row = new QHBoxLayout;
+    set_combo = new QComboBox;
+    set_row->addWidget(set_combo, 1);
+    QPushButton *new_button = button_row_add(set_row, "New Set");
+    QPushButton *delete_button = button_row_add(set_row, "Delete Set");
+    layout->addLayout(set_row);
+
+    auto *hint = new QLabel("Select one source backup below. Only the highlighted source will run.");
+    hint->setTextFormat(Qt::PlainText);
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+
+    sources = new QListWidget;
+    layout->addWidget(sources, 1);
+    auto *source_row = new QHBoxLayout;
+    QPushButton *add_source_button = button_row_add(source_row, "Add Source Directory");
+    QPushButton *remove_source_button = button_row_add(source_row, "Remove Source");
+    QPushButton *baseline_button = button_row_add(source_row, "Generate Baseline");
+    layout->addLayout(source_row);
+
+    tabs = new QTabWidget;
+    tabs->addTab(exclusions_tab(*this), "Exclusions");
+    tabs->addTab(run_tab(*this), "Run Backup");
+    layout->addWidget(tabs);
+
+    connect(set_combo, &QComboBox::currentIndexChanged, this, [this](int) { on_set_changed(); });
+    connect(sources, &QListWidget::currentItemChanged, this, &MainWindow::on_source_changed);
+    connect(new_button, &QPushButton::clicked, this, &MainWindow::new_set);
+    connect(delete_button, &QPushButton::clicked, this, &MainWindow::delete_set);
+    connect(add_source_button, &QPushButton::clicked, this, &MainWindow::add_source);
+    connect(remove_source_button, &QPushButton::clicked, this, &MainWindow::remove_source);
+    connect(baseline_button, &QPushButton::clicked, this, &MainWindow::baseline);
     return page;
 }
 
-std::optional<std::int64_t> MainWindow::current_set_id() const { return std::nullopt; }
+std::optional<std::int64_t> MainWindow::current_set_id() const {
+    if (!set_combo || set_combo->currentIndex() < 0) return std::nullopt;
+    QVariant data = set_combo->currentData();
+    if (!data.isValid()) return std::nullopt;
+    return data.toLongLong();
+}
+
 std::optional<std::int64_t> MainWindow::current_source_id() const { return active_source_id; }
+
 QString MainWindow::current_source_path() const { return active_source_path; }
 
-// TODO(sets page): the handlers below are empty until the page is built.
-void MainWindow::refresh_sets() {}
-void MainWindow::refresh_sources() {}
-void MainWindow::on_set_changed() {}
-void MainWindow::on_source_changed(QListWidgetItem *, QListWidgetItem *) {}
-void MainWindow::new_set() {}
-void MainWindow::delete_set() {}
-void MainWindow::add_source() {}
-void MainWindow::remove_source() {}
-void MainWindow::add_exclusion() {}
-void MainWindow::remove_exclusion() {}
-void MainWindow::choose_destination() {}
-void MainWindow::load_saved_destination() {}
+void MainWindow::refresh_sets() {
+    std::optional<std::int64_t> previous = current_set_id();
+    std::vector<qm::Record> rows;
+    if (!catalogue_step(*this, [&] { rows = db.backup_sets(); })) return;
+    {
+        const QSignalBlocker blocker(set_combo);
+        set_combo->clear();
+        for (const qm::Record &row : rows)
+            set_combo->addItem(QString::fromStdString(text_at(row, "name")),
+                               QVariant::fromValue<qlonglong>(row.at("id").get<std::int64_t>()));
+    }
+    if (previous) {
+        // With signals live: moving away from the first entry runs on_set_changed.
+        int index = set_combo->findData(QVariant::fromValue<qlonglong>(*previous));
+        set_combo->setCurrentIndex(index >= 0 ? index : 0);
+    }
+    refresh_sources();
+    load_saved_destination();
+}
 
-// The live monitor's handlers live in main_window_monitor.cpp.
+void MainWindow::refresh_sources() {
+    std::optional<std::int64_t> set_id = current_set_id();
+    std::optional<std::int64_t> remembered = active_source_id;
+    const QSignalBlocker blocker(sources);
+    sources->clear();
+    exclusions->clear();
+    active_source_id.reset();
+    active_source_path.clear();
+    if (!set_id) return;
+
+    std::vector<qm::Record> source_rows, exclusion_rows;
+    if (!catalogue_step(*this, [&] {
+            source_rows = db.sources(*set_id);
+            exclusion_rows = db.exclusions(*set_id);
+        }))
+        return;
+    int noted = -1;
+    for (const qm::Record &row : source_rows) {
+        auto id = row.at("id").get<std::int64_t>();
+        auto *item = new QListWidgetItem(to_text(text_at(row, "source_path")));
+        item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(id));
+        sources->addItem(item);
+        if (remembered && id == *remembered) noted = sources->count() - 1;
+    }
+    for (const qm::Record &row : exclusion_rows) {
+        auto *item = new QListWidgetItem(to_text(text_at(row, "pattern")));
+        item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(row.at("id").get<std::int64_t>()));
+        exclusions->addItem(item);
+    }
+    if (noted < 0 && sources->count() == 1) noted = 0;
+    if (noted >= 0) sources->setCurrentRow(noted);
+    if (QListWidgetItem *current = sources->currentItem()) {
+        active_source_id = current->data(Qt::UserRole).toLongLong();
+        active_source_path = current->text();
+    }
+}
+
+void MainWindow::on_set_changed() {
+    refresh_sources();
+    load_saved_destination();
+}
+
+void MainWindow::on_source_changed(QListWidgetItem *current, QListWidgetItem * /*previous*/) {
+    if (current) {
+        active_source_id = current->data(Qt::UserRole).toLongLong();
+        active_source_path = current->text();
+    } else {
+        active_source_id.reset();
+        active_source_path.clear();
+    }
+    // While a run is going the label shows its file, not the selection.
+    if (monitor_current && !operation_running())
+        monitor_current->setText(active_source_path.isEmpty() ? QString(NO_SOURCE_TEXT) : active_source_path);
+}
+
+void MainWindow::new_set() {
+    std::optional<QString> answer = dialogs->ask_text("New Backup Set", "Name");
+    if (!answer) return;
+    QString name = answer->trimmed();
+    if (name.isEmpty()) return;
+    try {
+        db.create_backup_set(name.toStdString());
+        refresh_sets();
+    } catch (const std::exception &e) {
+        dialogs->critical("Error", QString::fromUtf8(e.what()));
+        return;
+    }
+    log("Created backup set: " + name);
+}
+
+void MainWindow::delete_set() {
+    std::optional<std::int64_t> set_id = current_set_id();
+    if (!set_id) return;
+    if (!dialogs->confirm("Delete backup set",
+                          "Delete this configuration and manifest data? Backup files on disk will NOT be deleted."))
+        return;
+    if (!catalogue_step(*this, [&] { db.delete_backup_set(*set_id); })) return;
+    refresh_sets();
+}
+
+void MainWindow::add_source() {
+    std::optional<std::int64_t> set_id = current_set_id();
+    if (!set_id) {
+        dialogs->information("Backup Set", "Create a backup set first.");
+        return;
+    }
+    QString path = dialogs->choose_directory("Select Source Directory");
+    if (path.isEmpty()) return;
+    if (!catalogue_step(*this, [&] { db.add_source(*set_id, to_bytes(path)); })) return;
+    refresh_sources();
+}
+
+void MainWindow::remove_source() {
+    QListWidgetItem *item = sources->currentItem();
+    if (!item) return;
+    if (!catalogue_step(*this, [&] { db.remove_source(item->data(Qt::UserRole).toLongLong()); })) return;
+    refresh_sources();
+}
+
+void MainWindow::add_exclusion() {
+    std::optional<std::int64_t> set_id = current_set_id();
+    QString pattern = exclusion_edit->text().trimmed();
+    if (!set_id || pattern.isEmpty()) return;
+    if (!catalogue_step(*this, [&] { db.add_exclusion(*set_id, to_bytes(pattern)); })) return;
+    exclusion_edit->clear();
+    refresh_sources();
+}
+
+void MainWindow::remove_exclusion() {
+    QListWidgetItem *item = exclusions->currentItem();
+    if (!item) return;
+    if (!catalogue_step(*this, [&] { db.remove_exclusion(item->data(Qt::UserRole).toLongLong()); })) return;
+    refresh_sources();
+}
+
+void MainWindow::choose_destination() {
+    std::optional<std::int64_t> set_id = current_set_id();
+    if (!set_id) return;
+    QString path = dialogs->choose_directory("Select Exact Backup Destination");
+    if (path.isEmpty()) return;
+    std::string line;
+    if (!catalogue_step(*this, [&] { line = qm::save_destination(db, *set_id, to_bytes(path)); })) return;
+    destination_edit->setText(path);
+    if (browser_root) browser_root->setText(path);
+    log(to_text(line));
+}
+
+void MainWindow::load_saved_destination() {
+    std::optional<std::int64_t> set_id = current_set_id();
+    if (!set_id) return;
+    std::optional<qm::SavedDestination> saved;
+    if (!catalogue_step(*this, [&] { saved = qm::load_saved_destination(db, *set_id); })) return;
+    if (!saved) {
+        destination_edit->clear();
+        if (browser_root) browser_root->clear();
+        return;
+    }
+    QString shown = to_text(saved->resolved ? *saved->resolved : saved->saved_path);
+    destination_edit->setText(shown);
+    if (browser_root) browser_root->setText(shown);
+    if (saved->resolved)
+        refresh_browser();
+    else
+        log("BACKUP DEVICE NOT FOUND for saved configuration");
+}

@@ -1,0 +1,189 @@
+// Settings page: the About box, and schedule definitions stored one per set
+// without ever being read back into the form.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/manager.h"
+#include "database/sqlite.h"
+#include "gui/main_window.h"
+#include "support/fake_dialogs.h"
+#include "support/fake_lsblk.h"
+
+namespace {
+
+std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
+struct Fixture {
+    QTemporaryDir tmp;
+    std::unique_ptr<qm::DatabaseManager> db;
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+    std::unique_ptr<MainWindow> window;
+
+    Fixture() {
+        QDir().mkpath(tmp.path() + "/bin");
+        qm::test::write_fake_lsblk(bytes(tmp.path() + "/bin"), R"({"blockdevices": []})");
+        db = std::make_unique<qm::DatabaseManager>(bytes(tmp.path() + "/app/data/quillmere.db"));
+    }
+    MainWindow &open() {
+        window.reset();
+        window = std::make_unique<MainWindow>(tmp.path() + "/app", *db, dialogs);
+        return *window;
+    }
+    QStringList console() const { return window->console->toPlainText().split('\n', Qt::SkipEmptyParts); }
+    std::vector<qm::Record> schedules() {
+        return qm::sql::query(db->conn, "SELECT * FROM schedules ORDER BY id");
+    }
+    void fill(bool enabled, const char *frequency, const QString &time, const char *mode) {
+        window->schedule_enabled->setChecked(enabled);
+        window->schedule_frequency->setCurrentText(frequency);
+        window->schedule_time->setText(time);
+        window->schedule_mode->setCurrentText(mode);
+    }
+};
+
+}  // namespace
+
+class SettingsPageTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void about_box_names_and_texts() {
+        Fixture f;
+        MainWindow &w = f.open();
+        auto *about = w.findChild<QGroupBox *>("AboutBox");
+        QVERIFY(about);
+        QCOMPARE(about->title(), QString("About QuillMere"));
+        QCOMPARE(w.findChild<QGroupBox *>("ScheduleBox")->title(), QString("Backup Scheduling"));
+        const std::pair<const char *, const char *> singles[] = {
+            {"AboutAppName", "QuillMere"},
+            {"AboutVersion", "Version 1.0.0"},
+            {"AboutTagline", "Data Backup Utility."},
+            {"AboutDescription",
+             "QuillMere is a multi-set backup workstation built around incremental filesystem backups, ZIP archives, "
+             "SQLite manifests, JSON transport, live comparison, device-aware destinations, and monitored background "
+             "processing."},
+            {"AboutLatestNote",
+             "Latest-version checking and release information will be connected here in a future update."},
+        };
+        for (const auto &[name, text] : singles) {
+            auto *label = about->findChild<QLabel *>(name);
+            QVERIFY2(label, name);
+            QCOMPARE(label->text(), QString(text));
+        }
+        auto *icon = about->findChild<QLabel *>("AboutIcon");
+        QVERIFY(icon);
+        QCOMPARE(icon->size(), QSize(64, 64));
+        QStringList fields, values;
+        for (auto *l : about->findChildren<QLabel *>("AboutFieldLabel")) fields << l->text();
+        for (auto *l : about->findChildren<QLabel *>("AboutFieldValue")) values << l->text();
+        QCOMPARE(fields, (QStringList{"Current Version", "Latest Version", "Backup Engine", "Manifest / Transport"}));
+        QCOMPARE(values, (QStringList{"1.0.0", "Coming soon", "Incremental filesystem + ZIP", "SQLite / JSON"}));
+        QCOMPARE(w.latest_version_label->text(), QString("Coming soon"));
+        QCOMPARE(w.latest_version_label->objectName(), QString("AboutFieldValue"));
+    }
+
+    void one_row_per_set_after_two_saves() {
+        // GIVEN two sets, A current
+        Fixture f;
+        auto a = f.db->create_backup_set("A");
+        auto b = f.db->create_backup_set("B");
+        MainWindow &w = f.open();
+        // WHEN A is saved twice and B once with the values left in the form
+        f.fill(true, "weekly", "03:00", "zip");
+        w.save_schedule();
+        f.fill(false, "daily", "  ", "incremental");
+        w.save_schedule();
+        w.set_combo->setCurrentIndex(1);
+        QCOMPARE(w.schedule_frequency->currentText(), QString("daily"));  // the form keeps its values
+        w.save_schedule();
+        // THEN one row each; a blank time is stored as 02:00
+        auto rows = f.schedules();
+        QCOMPARE(rows.size(), std::size_t(2));
+        const qm::Record expected_a = {{"id", 2},         {"backup_set_id", a}, {"scope", "set"},
+                                       {"mode", "incremental"}, {"frequency", "daily"}, {"time_of_day", "02:00"},
+                                       {"enabled", 0}};
+        QCOMPARE(QString::fromStdString(rows[0].dump()), QString::fromStdString(expected_a.dump()));
+        QCOMPARE(rows[1]["backup_set_id"].get<std::int64_t>(), b);
+        QCOMPARE(f.console(), (QStringList{"Schedule definition saved", "Schedule definition saved",
+                                           "Schedule definition saved"}));
+    }
+
+    void time_is_stored_as_typed_trimmed() {
+        Fixture f;
+        f.db->create_backup_set("A");
+        MainWindow &w = f.open();
+        f.fill(true, "hourly", "  25:99  ", "zip");
+        w.save_schedule();
+        auto rows = f.schedules();
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(rows[0]["time_of_day"].get<std::string>()), QString("25:99"));
+        QCOMPARE(rows[0]["enabled"].get<int>(), 1);
+        QCOMPARE(QString::fromStdString(rows[0]["frequency"].get<std::string>()), QString("hourly"));
+    }
+
+    void form_is_never_filled_from_stored_rows() {
+        // GIVEN a stored row unlike the form's initial values
+        Fixture f;
+        auto a = f.db->create_backup_set("A");
+        qm::sql::Statement(f.db->conn, "INSERT INTO schedules (backup_set_id, mode, frequency, time_of_day, enabled) "
+                                       "VALUES (?, 'zip', 'weekly', '23:15', 1)")
+            .bind(1, a)
+            .run();
+        // WHEN the window starts
+        MainWindow &w = f.open();
+        // THEN
+        QVERIFY(!w.schedule_enabled->isChecked());
+        QCOMPARE(w.schedule_frequency->currentText(), QString("hourly"));
+        QCOMPARE(w.schedule_time->text(), QString("02:00"));
+        QCOMPARE(w.schedule_mode->currentText(), QString("incremental"));
+    }
+
+    void without_a_set_nothing_is_saved() {
+        Fixture f;
+        MainWindow &w = f.open();
+        w.save_schedule();
+        QVERIFY(f.schedules().empty());
+        QVERIFY(f.dialogs->calls.empty());
+        QCOMPARE(f.console(), QStringList());
+    }
+
+    void failed_save_keeps_the_old_row() {
+        // GIVEN a stored row and a catalogue that refuses new ones
+        Fixture f;
+        f.db->create_backup_set("A");
+        MainWindow &w = f.open();
+        w.save_schedule();
+        w.console->clear();
+        qm::sql::exec(f.db->conn, "CREATE TRIGGER refuse BEFORE INSERT ON schedules "
+                                  "BEGIN SELECT RAISE(ABORT, 'schedules are read-only'); END;");
+        // WHEN
+        f.fill(true, "weekly", "04:00", "zip");
+        w.save_schedule();
+        // THEN a critical box, no line, and the delete was rolled back
+        auto boxes = f.dialogs->of_kind("critical");
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].text, QString("schedules are read-only"));
+        QCOMPARE(f.console(), QStringList());
+        auto rows = f.schedules();
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(rows[0]["frequency"].get<std::string>()), QString("hourly"));
+        // AND the window goes on working
+        qm::sql::exec(f.db->conn, "DROP TRIGGER refuse;");
+        w.save_schedule();
+        QCOMPARE(f.console(), QStringList{"Schedule definition saved"});
+        QCOMPARE(QString::fromStdString(f.schedules()[0]["frequency"].get<std::string>()), QString("weekly"));
+    }
+};
+
+QTEST_MAIN(SettingsPageTest)
+#include "test_settings_page.moc"
