@@ -1,0 +1,508 @@
+// Operation control driven through the real window on temporary trees:
+// baseline with its manifest, comparisons, backups, ZIP snapshots,
+// cancellation, refusals, run checks and failures.
+#include <QComboBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+#include "common/json_text.h"
+#include "core/backup_engine.h"
+#include "database/manager.h"
+#include "database/sqlite.h"
+#include "gui/main_window.h"
+#include "gui/workers.h"
+#include "support/fake_dialogs.h"
+
+namespace {
+
+void write_file(const QString &path, const QByteArray &content) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
+// Opening its catalogue makes a worker write its default settings, so while
+// this lock is held a started worker waits there, before the engine's first
+// cancellation poll: a cancel requested meanwhile is seen at that first poll.
+class WriteLock {
+public:
+    explicit WriteLock(sqlite3 *conn) : conn_(conn) { qm::sql::exec(conn_, "BEGIN IMMEDIATE"); }
+    ~WriteLock() { qm::sql::exec(conn_, "COMMIT"); }
+
+private:
+    sqlite3 *conn_;
+};
+
+}  // namespace
+
+class TestOperations : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir tmp;
+    QString root;
+    QString source_dir;
+    QString destination;
+    std::int64_t set_id = 0;
+    std::int64_t source_id = 0;
+    std::unique_ptr<qm::DatabaseManager> db;
+    std::shared_ptr<FakeDialogs> dialogs;
+    std::unique_ptr<MainWindow> w;
+    QSemaphore clicked;
+
+    // A catalogue with set "Home" holding one source of `files` small files.
+    void make_catalogue(int files = 3) {
+        for (int i = 0; i < files; ++i)
+            write_file(source_dir + QString("/d%1/f%2.txt").arg(i % 7).arg(i), QByteArray("content ") + QByteArray::number(i));
+        db = std::make_unique<qm::DatabaseManager>(bytes(root + "/data/quillmere.db"));
+        set_id = db->create_backup_set("Home");
+        db->add_source(set_id, bytes(source_dir));
+        source_id = db->sources(set_id).at(0)["id"].get<std::int64_t>();
+    }
+
+    void open_window() {
+        dialogs = std::make_shared<FakeDialogs>();
+        w = std::make_unique<MainWindow>(root, *db, dialogs);
+        if (w->destination_edit) w->destination_edit->setText("  " + destination + "  ");
+    }
+
+    void wait_for_end() { QTRY_VERIFY_WITH_TIMEOUT(!w->worker, 30000); }
+
+    QStringList console_lines() const { return w->console->toPlainText().split('\n'); }
+
+    // Lines from the one that starts with `first` on.
+    QStringList lines_from(const QString &first) const {
+        const QStringList all = console_lines();
+        for (int i = 0; i < all.size(); ++i)
+            if (all[i].startsWith(first)) return all.mid(i);
+        return {};
+    }
+
+    void verify_idle() {
+        QCOMPARE(w->status_label->text(), QString("READY"));
+        QVERIFY(w->incremental_button->isEnabled());
+        QVERIFY(w->zip_button->isEnabled());
+        QVERIFY(!w->cancel_button->isEnabled());
+        QCOMPARE(w->file_progress->value(), 0);
+        QVERIFY(!w->fs_timer->isActive());
+    }
+
+    QString manifest_path(std::int64_t id) const { return root + QString("/data/manifests/set_%1.json").arg(id); }
+
+private slots:
+    void init() {
+        QVERIFY(tmp.isValid());
+        root = tmp.path() + "/" + QTest::currentTestFunction() + "_" + QTest::currentDataTag();
+        source_dir = root + "/src/Documents";
+        destination = root + "/backup";
+        QDir().mkpath(destination);
+    }
+
+    void cleanup() {
+        w.reset();
+        db.reset();
+    }
+
+    void baseline_writes_manifest_after_engine_line() {
+        // GIVEN a set with one source of three files
+        make_catalogue();
+        open_window();
+        QCOMPARE(w->current_source_id(), std::optional<std::int64_t>(source_id));
+        // WHEN the baseline runs
+        w->baseline();
+        QCOMPARE(w->status_label->text(), QString("BASELINE RUNNING"));
+        QVERIFY(!w->incremental_button->isEnabled());
+        QVERIFY(w->cancel_button->isEnabled());
+        QVERIFY(!w->fs_timer->isActive());  // no destination, no sampler
+        wait_for_end();
+        // THEN the manifest is written and the lines come in order
+        QVERIFY(QFile::exists(manifest_path(set_id)));
+        QCOMPARE(lines_from("BASELINE started"),
+                 QStringList({"BASELINE started: " + source_dir, "BASELINE complete: 3 files indexed",
+                              "Manifest exported: " + manifest_path(set_id), "BASELINE complete: 3 files indexed"}));
+        QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
+        QCOMPARE(w->monitor_current->text(), QString("Scanning\u2026"));
+        verify_idle();
+        QVERIFY(dialogs->calls.empty());
+    }
+
+    void baseline_manifest_follows_the_set_selected_now() {
+        // GIVEN two sets, the baseline started on "Home"
+        make_catalogue();
+        const auto other = db->create_backup_set("Work");
+        open_window();
+        QCOMPARE(w->current_set_id(), std::optional<std::int64_t>(set_id));
+        w->baseline();
+        // WHEN the user switches to "Work" before the result arrives
+        w->set_combo->setCurrentIndex(w->set_combo->findData(QVariant::fromValue<qlonglong>(other)));
+        QCOMPARE(w->current_set_id(), std::optional<std::int64_t>(other));
+        wait_for_end();
+        // THEN the manifest is the selected set's
+        QVERIFY(QFile::exists(manifest_path(other)));
+        QVERIFY(!QFile::exists(manifest_path(set_id)));
+    }
+
+    void cancelled_baseline_still_writes_manifest() {
+        make_catalogue();
+        open_window();
+        // WHEN the baseline is cancelled at once
+        {
+            WriteLock lock(db->conn);
+            w->baseline();
+            w->cancel_operation();
+            QCOMPARE(w->status_label->text(), QString("CANCELLING..."));
+            QCOMPARE(w->monitor_phase->text(), QString("CANCELLING SAFELY"));
+            QVERIFY(!w->cancel_button->isEnabled());
+        }
+        wait_for_end();
+        // THEN the manifest and the cancelled line; the phase ends CANCELLED
+        QVERIFY(QFile::exists(manifest_path(set_id)));
+        QCOMPARE(lines_from("Cancellation requested"),
+                 QStringList({"Cancellation requested; current partial file will be removed.",
+                              "BASELINE cancelled: 0 files indexed", "Manifest exported: " + manifest_path(set_id),
+                              "BASELINE cancelled: 0 files indexed"}));
+        QCOMPARE(w->monitor_phase->text(), QString("CANCELLED"));
+        verify_idle();
+    }
+
+    void failed_manifest_shows_critical_box() {
+        // GIVEN a manifests "folder" that is a regular file
+        make_catalogue();
+        write_file(root + "/data/manifests", "not a folder");
+        open_window();
+        // WHEN the baseline ends
+        w->baseline();
+        wait_for_end();
+        // THEN a critical box, and no success line of the window
+        QCOMPARE(dialogs->of_kind("critical").size(), std::size_t(1));
+        QCOMPARE(dialogs->of_kind("critical")[0].title, QString("Baseline"));
+        QVERIFY(!dialogs->of_kind("critical")[0].text.isEmpty());
+        QVERIFY(!w->console->toPlainText().contains("Manifest exported"));
+        QCOMPARE(console_lines().filter("BASELINE complete: 3 files indexed").size(), 1);  // the engine's own
+        verify_idle();
+    }
+
+    void compare_outcomes_data() {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<bool>("change");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QStringList>("statuses");
+        QTest::newRow("differences") << 3 << true << false
+                                     << "DIFFERENCES FOUND \u2022 1 new \u2022 1 modified \u2022 1 missing \u2022 1 unchanged"
+                                     << "Compare: 1 new, 1 modified, 1 missing, 1 unchanged"
+                                     << QStringList({"NEW", "MODIFIED", "MISSING", "UNCHANGED"});
+        QTest::newRow("current, with thousands")
+            << 1200 << false << false << "CURRENT \u2022 1,200 files unchanged \u2022 no differences found"
+            << "Compare: 0 new, 0 modified, 0 missing, 1200 unchanged" << QStringList();
+        QTest::newRow("cancelled") << 3 << false << true
+                                   << "COMPARE CANCELLED \u2022 0 records examined \u2022 0 new \u2022 0 modified \u2022 0 "
+                                      "missing \u2022 0 unchanged"
+                                   << "Compare: 0 new, 0 modified, 0 missing, 0 unchanged" << QStringList();
+    }
+
+    void compare_outcomes() {
+        QFETCH(int, files);
+        QFETCH(bool, change);
+        QFETCH(bool, cancel);
+        QFETCH(QString, summary);
+        QFETCH(QString, line);
+        QFETCH(QStringList, statuses);
+        // GIVEN a baselined source, changed or not
+        make_catalogue(files);
+        qm::BackupEngine(*db).generate_baseline(set_id, source_id);
+        if (change) {
+            write_file(source_dir + "/new.txt", "n");
+            write_file(source_dir + "/d0/f0.txt", "grown content");
+            QVERIFY(QFile::remove(source_dir + "/d1/f1.txt"));
+        }
+        open_window();
+        w->compare_table->setRowCount(5);
+        // WHEN compared (and cancelled at once)
+        {
+            WriteLock lock(db->conn);
+            w->run_compare();
+            QCOMPARE(w->compare_table->rowCount(), 0);
+            QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
+            if (cancel) w->cancel_operation();
+        }
+        wait_for_end();
+        // THEN summary, console line, table and the phase's last text
+        QCOMPARE(w->compare_summary->text(), summary);
+        QCOMPARE(w->monitor_stats->text(), summary);
+        QCOMPARE(console_lines().last(), line);
+        QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
+        if (!statuses.isEmpty()) {
+            QCOMPARE(w->compare_table->rowCount(), statuses.size());
+            for (int r = 0; r < statuses.size(); ++r) {
+                QCOMPARE(w->compare_table->item(r, 0)->text(), statuses[r]);
+                QCOMPARE(w->compare_table->item(r, 1)->text(), source_dir);
+            }
+            QCOMPARE(w->compare_table->item(0, 2)->text(), QString("new.txt"));
+            QCOMPARE(w->compare_table->item(1, 2)->text(), QString("d0/f0.txt"));
+            QCOMPARE(w->compare_table->item(2, 2)->text(), QString("d1/f1.txt"));
+        } else if (!cancel) {
+            QCOMPARE(w->compare_table->rowCount(), files);
+        }
+        verify_idle();
+    }
+
+    void compare_errors_reach_console() {
+        // GIVEN a source folder that has gone
+        make_catalogue();
+        QVERIFY(QDir(source_dir).removeRecursively());
+        open_window();
+        // WHEN compared
+        w->run_compare();
+        wait_for_end();
+        // THEN it reads as current, and the console says why
+        QCOMPARE(w->compare_summary->text(), QString("CURRENT \u2022 0 files unchanged \u2022 no differences found"));
+        QVERIFY(console_lines().contains("Missing source: " + source_dir));
+    }
+
+    void backups_fill_report_and_preview() {
+        // GIVEN a source never backed up
+        make_catalogue();
+        open_window();
+        // WHEN backed up, changed, backed up again, then snapshotted
+        w->run_incremental();
+        QCOMPARE(w->status_label->text(), QString("INCREMENTAL RUNNING"));
+        QVERIFY(w->fs_timer->isActive());  // the destination exists, so the sampler runs
+        QVERIFY(!w->zip_button->isEnabled());
+        wait_for_end();
+        QCOMPARE(console_lines().last(), QString("Initial backup complete: 3 files copied, 3 new, 0 modified, 0 recovered"));
+        QVERIFY(w->last_report);
+        QCOMPARE(QString::fromStdString((*w->last_report)["phase"].get<std::string>()), QString("initial"));
+        QCOMPARE(w->report_preview->toPlainText(), QString::fromStdString(qm::to_json_text(*w->last_report)));
+        QCOMPARE(w->browser_root->text(), destination);
+        QVERIFY(QFile::exists(destination + "/Documents/d2/f2.txt"));
+        QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
+        verify_idle();
+
+        write_file(source_dir + "/d0/f0.txt", "changed and longer");
+        write_file(source_dir + "/extra.txt", "x");
+        w->run_incremental();
+        wait_for_end();
+        QCOMPARE(console_lines().last(),
+                 QString("Incremental backup complete: 2 files copied, 1 new, 1 modified, 0 recovered"));
+
+        w->run_zip();
+        QCOMPARE(w->status_label->text(), QString("ZIP RUNNING"));
+        wait_for_end();
+        QVERIFY(QRegularExpression("^ZIP complete: Documents_\\d{8}_\\d{6}\\.zip$").match(console_lines().last()).hasMatch());
+        QCOMPARE(QString::fromStdString((*w->last_report)["mode"].get<std::string>()), QString("zip"));
+        QCOMPARE(w->report_preview->toPlainText(), QString::fromStdString(qm::to_json_text(*w->last_report)));
+        QVERIFY(w->report_preview->toPlainText().startsWith("{\n  \"schema\": \"quillmere.report/1\",\n  \"mode\": \"zip\""));
+        verify_idle();
+        QVERIFY(dialogs->calls.empty());
+    }
+
+    void cancelled_runs_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("phase");
+        // Cancelled at once, the backup stops in its comparison (a cancelled event);
+        // the snapshot stops while collecting files, which sends none.
+        QTest::newRow("incremental") << "incremental" << "INCREMENTAL cancelled: completed work preserved" << "CANCELLED";
+        QTest::newRow("zip while scanning") << "zip" << "ZIP cancelled: completed work preserved" << "CANCELLING SAFELY";
+    }
+
+    void cancelled_runs() {
+        QFETCH(QString, kind);
+        QFETCH(QString, line);
+        QFETCH(QString, phase);
+        make_catalogue();
+        open_window();
+        w->last_report = qm::Record{{"mode", "older"}};
+        w->browser_root->setText("/elsewhere");
+        // WHEN started and cancelled: the backup at once, the snapshot once it shows its scanning phase
+        {
+            WriteLock lock(db->conn);
+            kind == "zip" ? w->run_zip() : w->run_incremental();
+            OperationWorker *job = w->worker;
+            if (kind == "zip") {
+                auto scanning = [](const QString &name, const qm::Record &payload) {
+                    return name == "phase" && payload.value("phase", "") == "SCANNING FOR ZIP";
+                };
+                // The user's click, once the window has shown the scanning phase.
+                connect(job, &OperationWorker::progress_event, w.get(),
+                        [this, scanning](const QString &name, const qm::Record &payload) {
+                            if (!scanning(name, payload)) return;
+                            w->cancel_operation();
+                            clicked.release();
+                        });
+                // Meanwhile the engine waits at that phase on the worker thread (connected
+                // last, so the queued deliveries above are already posted).
+                connect(job, &OperationWorker::progress_event, job,
+                        [this, scanning](const QString &name, const qm::Record &payload) {
+                            if (scanning(name, payload)) clicked.tryAcquire(1, 10000);
+                        }, Qt::DirectConnection);
+            } else {
+                w->cancel_operation();
+            }
+        }
+        wait_for_end();
+        // THEN the cancelled report replaces the last one and the browser is refreshed all the same
+        QCOMPARE(console_lines().last(), line);
+        QCOMPARE((*w->last_report)["cancelled"].get<bool>(), true);
+        QCOMPARE(QString::fromStdString((*w->last_report)["mode"].get<std::string>()), kind);
+        QCOMPARE(w->browser_root->text(), destination);
+        QCOMPARE(w->monitor_phase->text(), phase);
+        QVERIFY(QDir(destination).entryList(QDir::Files | QDir::Hidden).isEmpty());  // no archive, no partial
+        verify_idle();
+    }
+
+    void second_start_refused() {
+        // GIVEN a running baseline
+        make_catalogue();
+        open_window();
+        w->baseline();
+        const QString phase = w->monitor_phase->text();
+        const QString current = w->monitor_current->text();
+        w->compare_table->setRowCount(2);
+        // WHEN every other start is asked for
+        w->run_incremental();
+        w->run_zip();
+        w->baseline();
+        w->run_compare();
+        // THEN each is refused with the same box and the monitor is untouched
+        const auto boxes = dialogs->of_kind("information");
+        QCOMPARE(boxes.size(), std::size_t(4));
+        for (const auto &box : boxes) {
+            QCOMPARE(box.title, QString("QuillMere"));
+            QCOMPARE(box.text, QString("An operation is already running."));
+        }
+        QCOMPARE(w->monitor_phase->text(), phase);
+        QCOMPARE(w->monitor_current->text(), current);
+        QCOMPARE(w->status_label->text(), QString("BASELINE RUNNING"));
+        // the Compare page was emptied before the refusal
+        QCOMPARE(w->compare_table->rowCount(), 0);
+        QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
+        wait_for_end();
+        QCOMPARE(console_lines().filter(" started: ").size(), 1);
+    }
+
+    void run_checks_data() {
+        QTest::addColumn<QString>("slot");
+        QTest::addColumn<QString>("setup");  // "no set", "two sources", "no destination"
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        const QString no_set_dest = "Select a backup set and destination.";
+        QTest::newRow("baseline, no set") << "baseline" << "no set" << "Baseline"
+                                          << "Select the source backup you want to baseline from the source list.";
+        QTest::newRow("baseline, no source") << "baseline" << "two sources" << "Baseline"
+                                             << "Select the source backup you want to baseline from the source list.";
+        QTest::newRow("incremental, no set") << "incremental" << "no set" << "Backup" << no_set_dest;
+        QTest::newRow("incremental, no destination") << "incremental" << "no destination" << "Backup" << no_set_dest;
+        QTest::newRow("incremental, no source") << "incremental" << "two sources" << "Backup"
+                                                << "Select the source backup you want to run from the source list.";
+        QTest::newRow("zip, no set") << "zip" << "no set" << "Backup" << no_set_dest;
+        QTest::newRow("zip, no destination") << "zip" << "no destination" << "Backup" << no_set_dest;
+        QTest::newRow("zip, no source") << "zip" << "two sources" << "Backup"
+                                        << "Select the source backup you want to ZIP from the source list.";
+        QTest::newRow("compare, no set") << "compare" << "no set" << "Compare"
+                                         << "Select the source backup you want to compare from the source list.";
+        QTest::newRow("compare, no source") << "compare" << "two sources" << "Compare"
+                                            << "Select the source backup you want to compare from the source list.";
+    }
+
+    void run_checks() {
+        QFETCH(QString, slot);
+        QFETCH(QString, setup);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        // GIVEN a window lacking one choice
+        db = std::make_unique<qm::DatabaseManager>(bytes(root + "/data/quillmere.db"));
+        if (setup != "no set") {
+            set_id = db->create_backup_set("Home");
+            QDir().mkpath(source_dir);
+            db->add_source(set_id, bytes(source_dir));
+            if (setup == "two sources") db->add_source(set_id, bytes(root + "/src"));
+        }
+        open_window();
+        if (setup == "no destination") w->destination_edit->setText("   ");
+        const QString summary = w->compare_summary->text();
+        // WHEN the run is asked for
+        if (slot == "baseline") w->baseline();
+        if (slot == "incremental") w->run_incremental();
+        if (slot == "zip") w->run_zip();
+        if (slot == "compare") w->run_compare();
+        // THEN one information box and nothing started
+        QCOMPARE(dialogs->calls.size(), std::size_t(1));
+        QCOMPARE(dialogs->calls[0].kind, QString("information"));
+        QCOMPARE(dialogs->calls[0].title, title);
+        QCOMPARE(dialogs->calls[0].text, text);
+        QVERIFY(!w->worker);
+        QCOMPARE(w->status_label->text(), QString("READY"));
+        QCOMPARE(w->compare_summary->text(), summary);
+        QVERIFY(!w->console->toPlainText().contains("started"));
+    }
+
+    void worker_failure_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("compare") << "compare";
+        QTest::newRow("zip") << "zip";
+    }
+
+    void worker_failure() {
+        QFETCH(QString, kind);
+        // GIVEN an active source that has left the set behind the window's back
+        make_catalogue();
+        open_window();
+        db->remove_source(source_id);
+        const qm::Record before{{"mode", "earlier"}};
+        w->last_report = before;
+        // WHEN the operation runs
+        kind == "zip" ? w->run_zip() : w->run_compare();
+        wait_for_end();
+        // THEN the console entry and the critical box; nothing else changes
+        const QStringList failure = lines_from("ERROR during " + kind + ":");
+        QVERIFY(failure.size() >= 3);
+        QCOMPARE(failure.last(), QString("RequestError: Selected source does not belong to the active backup set"));
+        QCOMPARE(dialogs->calls.size(), std::size_t(1));
+        QCOMPARE(dialogs->calls[0].kind, QString("critical"));
+        QCOMPARE(dialogs->calls[0].title, QString("Operation failed"));
+        QCOMPARE(dialogs->calls[0].text, kind + " failed. See the live event console for details.");
+        QCOMPARE(*w->last_report, before);
+        if (kind == "compare") {
+            QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
+            QCOMPARE(w->compare_table->rowCount(), 0);
+        }
+        QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
+        verify_idle();
+    }
+
+    void closing_during_a_run_waits_for_the_worker() {
+        // GIVEN a running backup of many files
+        make_catalogue(400);
+        open_window();
+        w->run_incremental();
+        // WHEN the window closes
+        w->close();
+        // THEN the worker's thread has ended and no partial file remains
+        QVERIFY(!w->operation_running());
+        QDirIterator it(destination, QStringList{"*.quillmere-partial"}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        QVERIFY(!it.hasNext());
+    }
+};
+
+QTEST_MAIN(TestOperations)
+#include "test_operations.moc"
