@@ -111,6 +111,8 @@ check_tree() {
   LAST_TORN=$(sed -n 's/.* torn=\([0-9]*\).*/\1/p' <<< "$line")
   LAST_ERRORS=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<< "$line")
   LAST_FILES=$(sed -n 's/^files=\([0-9]*\).*/\1/p' <<< "$line")
+  TOTAL_LOST=$((TOTAL_LOST + ${LAST_LOST:-0}))
+  case " $* " in *" --allow-partial "*) ;; *) TOTAL_PARTIAL=$((TOTAL_PARTIAL + ${LAST_PARTIAL:-0})) ;; esac
   return $rc
 }
 
@@ -124,8 +126,6 @@ repair_and_settle() {
   crashed $rc && bad "second run crashed ($rc)"
   [ $rc = 0 ] || bad "second run exit $rc: $(tail -2 "$C/run2.err")"
   check_tree "$src" "$dest" "$C/run2.json" || bad "second run left lost/torn/partial files"
-  TOTAL_LOST=$((TOTAL_LOST + ${LAST_LOST:-0}))
-  TOTAL_PARTIAL=$((TOTAL_PARTIAL + ${LAST_PARTIAL:-0}))
   [ "${LAST_ERRORS:-1}" = 0 ] || bad "second run still has $LAST_ERRORS errors"
   catalogue_ok
   cli backup K 1 "$dest" "$@" > "$C/run3.json" 2> "$C/run3.err"
@@ -475,7 +475,8 @@ case_unmount() {
   [ $rc = 1 ] || bad "expected exit 1 with per-file errors, got $rc"
   mountpoint -q "$mp" && bad "the destination was not unmounted during the run"
   # the copies went to the store until the unmount
-  check_tree "$src" "$store/d" "$C/run1.json" --allow-partial || bad "lost/torn"
+  check_tree "$src" "$store/d" "$C/run1.json" ||
+    bad "lost/torn/partial after the unmount (a partial left in the detached filesystem cannot be reached by its path any more)"
   local first_err
   first_err=$("$H" errors "$C/run1.json" | head -1 | sed 's/.*: //')
   note "unmount after 40 files: exit $rc, ${LAST_ERRORS} per-file errors (\"$first_err\"), partial left in the detached filesystem: ${LAST_PARTIAL}"
