@@ -63,6 +63,9 @@ QWidget *MainWindow::page_compare() {
     compare_table = new QTableWidget(0, 3);
     compare_table->setHorizontalHeaderLabels({"Status", "Source", "Relative Path"});
     compare_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    // Room for a typical source folder; sizing to contents would walk every row.
+    compare_table->setColumnWidth(0, 120);
+    compare_table->setColumnWidth(1, 340);
     layout->addWidget(compare_table, 1);
     return page;
 }
