@@ -170,7 +170,7 @@ case_kill() {
     local pid=$!
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
     kill -9 $pid 2> /dev/null
-    wait $pid
+    { wait $pid; } 2> /dev/null
     rc=$?
     if [ $rc = 137 ]; then killed=$((killed + 1)); elif [ $rc = 0 ]; then finished=$((finished + 1)); else
       crashed $rc 137 && bad "round $i: run crashed ($rc)" || bad "round $i: run failed ($rc)"
@@ -197,6 +197,40 @@ case_kill() {
   note "$KILLS kills ($killed mid-run, $finished after the end)"
   note "partials left by kill -9: $partial_after_kill, all removed by the next run"
   note "torn final files: $torn; rounds failing after repair: $fails"
+
+  # The same for ZIP snapshots: a killed snapshot leaves its partial archive;
+  # the next snapshots must complete and not leave theirs.
+  local zips=$C/zips zkills=$((KILLS / 5)) zfull_ms
+  t0=$(date +%s%N)
+  cli zip K 1 "$C/zip-timing" > /dev/null 2>&1
+  t1=$(date +%s%N)
+  zfull_ms=$(( (t1 - t0) / 1000000 ))
+  [ $zfull_ms -gt 0 ] || zfull_ms=1
+  for ((i = 1; i <= zkills; i++)); do
+    delay=$(( (RANDOM * 32768 + RANDOM) % zfull_ms ))
+    cli zip K 1 "$zips" > /dev/null 2>&1 &
+    local pid=$!
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    kill -9 $pid 2> /dev/null
+    { wait $pid; } 2> /dev/null
+    rc=$?
+    [ $rc = 137 ] || [ $rc = 0 ] || { crashed $rc 137; bad "zip round $i: exit $rc"; }
+    sleep 1  # a new stamp for the next snapshot
+  done
+  local stale
+  stale=$(find "$zips" -name '*.quillmere-partial.zip' | wc -l)
+  cli zip K 1 "$zips" > "$C/zip-after.json" 2> /dev/null || bad "snapshot after the kills: exit $?"
+  local left
+  left=$(find "$zips" -name '*.quillmere-partial.zip' | wc -l)
+  local newest
+  newest=$(ls -t "$zips"/*.zip 2> /dev/null | grep -v partial | head -1)
+  [ -n "$newest" ] && unzip -tqq "$newest" > /dev/null 2>&1 || bad "no valid snapshot after the kills"
+  for f in "$zips"/*.zip; do
+    case $f in *.quillmere-partial.zip) ;; *) unzip -tqq "$f" > /dev/null 2>&1 || bad "a final archive is not valid: $f" ;; esac
+  done
+  TOTAL_PARTIAL=$((TOTAL_PARTIAL + left))
+  [ "$left" = 0 ] || bad "$left partial archives of killed snapshots are still there after a later snapshot (nothing ever removes them)"
+  note "ZIP: $zkills kills of a ${zfull_ms} ms snapshot, $stale partial archives left, $left still there after the next snapshot"
   end_case
 }
 
