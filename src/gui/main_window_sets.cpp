@@ -42,17 +42,20 @@ QPushButton *button_row_add(QHBoxLayout *row, const QString &text) {
 
 // Runs one catalogue step of a page handler. A failed write (typically
 // "database is locked" while a run holds the write lock) must not end the
-// program: the handler stops there and the console says why.
+// program: the handler stops there and the console says why, with the same
+// wording in every handler.
 template <class Step>
-bool catalogue_step(MainWindow &window, Step &&step) {
+bool catalogue_step(MainWindow &window, Step &&step, const char *failure = "Could not save: ") {
     try {
         std::forward<Step>(step)();
         return true;
     } catch (const qm::DatabaseError &e) {
-        window.log("Could not save: " + QString::fromUtf8(e.what()));
+        window.log(failure + QString::fromUtf8(e.what()));
         return false;
     }
 }
+
+const char *const READ_FAILURE = "Could not read the catalogue: ";
 
 QWidget *exclusions_tab(MainWindow &w) {
     auto *tab = new QWidget;
@@ -153,7 +156,7 @@ QString MainWindow::current_source_path() const { return active_source_path; }
 void MainWindow::refresh_sets() {
     std::optional<std::int64_t> previous = current_set_id();
     std::vector<qm::Record> rows;
-    if (!catalogue_step(*this, [&] { rows = db.backup_sets(); })) return;
+    if (!catalogue_step(*this, [&] { rows = db.backup_sets(); }, READ_FAILURE)) return;
     {
         const QSignalBlocker blocker(set_combo);
         set_combo->clear();
@@ -181,10 +184,13 @@ void MainWindow::refresh_sources() {
     if (!set_id) return;
 
     std::vector<qm::Record> source_rows, exclusion_rows;
-    if (!catalogue_step(*this, [&] {
-            source_rows = db.sources(*set_id);
-            exclusion_rows = db.exclusions(*set_id);
-        }))
+    if (!catalogue_step(
+            *this,
+            [&] {
+                source_rows = db.sources(*set_id);
+                exclusion_rows = db.exclusions(*set_id);
+            },
+            READ_FAILURE))
         return;
     int noted = -1;
     for (const qm::Record &row : source_rows) {
