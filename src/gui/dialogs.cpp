@@ -10,17 +10,26 @@
 
 QtDialogs::QtDialogs(QWidget *parent) : parent_(parent) {}
 
+// Box texts often carry paths and file names: shown as typed, never as markup.
+static int plain_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
+                     QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(default_button);
+    return box.exec();
+}
+
 void QtDialogs::information(const QString &title, const QString &text) {
-    QMessageBox::information(parent_, title, text);
+    plain_box(parent_, QMessageBox::Information, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void QtDialogs::critical(const QString &title, const QString &text) {
-    QMessageBox::critical(parent_, title, text);
+    plain_box(parent_, QMessageBox::Critical, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool QtDialogs::confirm(const QString &title, const QString &text) {
-    return QMessageBox::warning(parent_, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-           QMessageBox::Yes;
+    return plain_box(parent_, QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No,
+                     QMessageBox::No) == QMessageBox::Yes;
 }
 
 std::optional<QString> QtDialogs::ask_text(const QString &title, const QString &label) {
