@@ -1,0 +1,113 @@
+// Times one incremental backup started from the main window, the way the
+// "Run Selected Backup" button starts it, until the window's finished handler
+// has run (the worker is released). The window is offscreen and is driven
+// through its own slots; no dialog ever opens.
+//   window_bench SOURCE DEST [WORKDIR]
+// A fresh catalogue is made in WORKDIR (default: a new temporary folder),
+// with one set, the source and the destination, and the source is baselined
+// first (not timed), so the timed run is the first full backup after a
+// baseline, like `quillmere-cli backup` after `quillmere-cli baseline`.
+// Prints the seconds of the timed run on standard output.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+#include "core/backup_engine.h"
+#include "database/manager.h"
+#include "gui/dialogs.h"
+#include "gui/main_window.h"
+#include "gui/workers.h"
+
+namespace {
+
+// Answers every question with "no" and remembers the boxes that were shown,
+// so an error that would have been a message box is printed instead.
+class SilentDialogs : public Dialogs {
+public:
+    QStringList shown;
+    void information(const QString &title, const QString &text) override { shown << title + ": " + text; }
+    void critical(const QString &title, const QString &text) override { shown << title + ": " + text; }
+    bool confirm(const QString &, const QString &) override { return false; }
+    std::optional<QString> ask_text(const QString &, const QString &) override { return std::nullopt; }
+    QString choose_directory(const QString &) override { return {}; }
+    QString choose_save_file(const QString &, const QString &, const QString &) override { return {}; }
+    void open_externally(const QString &) override {}
+};
+
+std::int64_t count_in(const qm::Record &r, const char *key) {
+    auto it = r.find(key);
+    return it != r.end() && it->is_number_integer() ? it->get<std::int64_t>() : -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: window_bench SOURCE DEST [WORKDIR]\n");
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    const std::string source = argv[1];
+    const std::string destination = argv[2];
+
+    QTemporaryDir temp;
+    const QString work = argc > 3 ? QString::fromLocal8Bit(argv[3]) : temp.path();
+    QDir().mkpath(work);
+    const std::string db_path = QFile::encodeName(work).toStdString() + "/data/quillmere.db";
+
+    try {
+        qm::DatabaseManager db(db_path);
+        const std::int64_t set_id = db.create_backup_set("bench");
+        db.add_source(set_id, source);
+        db.set_destination(set_id, destination);
+        const std::int64_t source_id = db.sources(set_id).front().at("id").get<std::int64_t>();
+        {
+            qm::BackupEngine engine(db, nullptr, nullptr, nullptr);
+            engine.generate_baseline(set_id, source_id);
+        }
+
+        auto dialogs = std::make_shared<SilentDialogs>();
+        // Root beside this program, where the build puts assets/, so the
+        // window is styled as the desktop program is.
+        MainWindow window(QCoreApplication::applicationDirPath(), db, dialogs);
+        window.resize(1280, 860);
+        window.show();
+        app.processEvents();
+        // The constructor already selected the only set and its only source
+        // and loaded the saved destination; make sure of what runs.
+        if (window.current_source_id() != source_id) {
+            std::fprintf(stderr, "window_bench: the window did not select the source\n");
+            return 1;
+        }
+        window.destination_edit->setText(QFile::decodeName(QByteArray::fromStdString(destination)));
+
+        const auto start = std::chrono::steady_clock::now();
+        window.run_incremental();
+        while (window.worker || window.operation_running())
+            app.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        for (const QString &box : dialogs->shown) std::fprintf(stderr, "dialog: %s\n", qPrintable(box));
+        if (!window.last_report) {
+            std::fprintf(stderr, "window_bench: no report came back\n");
+            return 1;
+        }
+        const qm::Record &report = *window.last_report;
+        std::fprintf(stderr, "files_copied %lld, errors %zu\n", static_cast<long long>(count_in(report, "files_copied")),
+                     report.contains("errors") ? report["errors"].size() : std::size_t{0});
+        std::printf("%.3f\n", seconds);
+        return report.contains("errors") && !report["errors"].empty() ? 1 : 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "window_bench: %s\n", e.what());
+        return 1;
+    }
+}
