@@ -17,6 +17,7 @@
 #include "database/manager.h"
 #include "gui/activity_graph.h"
 #include "gui/main_window.h"
+#include "gui/workers.h"
 #include "gui/record_meta.h"
 #include "support/fake_dialogs.h"
 
