@@ -369,6 +369,20 @@ private slots:
         verify_idle();
     }
 
+    void emptied_destination_leaves_browser_alone() {
+        // GIVEN a backup started with a destination
+        make_catalogue();
+        open_window();
+        w->browser_root->setText("/elsewhere");
+        w->run_incremental();
+        // WHEN the field is emptied before the result arrives
+        w->destination_edit->clear();
+        wait_for_end();
+        // THEN the backup went where it was started, and the browser stays put
+        QVERIFY(QFile::exists(destination + "/Documents/d0/f0.txt"));
+        QCOMPARE(w->browser_root->text(), QString("/elsewhere"));
+    }
+
     void second_start_refused() {
         // GIVEN a running baseline
         make_catalogue();
