@@ -158,8 +158,9 @@ TEST_F(CliFaults, JunkInTheCatalogueGivesAClearErrorAndDestroysNothing) {
         fs::remove(junk + "-wal");
         fs::remove(junk + "-shm");
         write_file(junk, c.bytes);
-        for (const std::vector<std::string> args :
-             {std::vector<std::string>{"set", "list"}, {"backup", "Docs", "1", root + "/dest"}, {"baseline", "1", "1"}}) {
+        const std::vector<std::vector<std::string>> commands{
+            {"set", "list"}, {"backup", "Docs", "1", root + "/dest"}, {"baseline", "1", "1"}};
+        for (const auto &args : commands) {
             std::vector<std::string> full{"--db", junk};
             full.insert(full.end(), args.begin(), args.end());
             const Outcome run = run_cli(full);
@@ -200,7 +201,9 @@ TEST_F(CliFaults, HostileLsblkOutputListsNothingOrPlainText) {
         ASSERT_EQ(run.status, 0) << run.err;
         const Record listed = Record::parse(run.out);
         ASSERT_EQ(listed.size(), c.devices);
-        if (c.devices == 1) EXPECT_EQ(listed[0]["label"], label);
+        if (c.devices == 1) {
+            EXPECT_EQ(listed[0]["label"], label);
+        }
         EXPECT_EQ(cli({"devices"}).status, 0);
     }
 }
