@@ -48,15 +48,11 @@ std::uint64_t fnv1a(std::string_view text) {
 
 }  // namespace
 
-std::string partial_path_for(std::string_view destination) {
-    const auto slash = destination.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : destination.substr(0, slash + 1);
-    const std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
-    std::string out(folder);
-    if (1 + name.size() + PARTIAL_SUFFIX.size() <= NAME_LIMIT) {
-        out += '.';
+std::string hidden_partial_name(std::string_view name, std::string_view suffix) {
+    std::string out = ".";
+    if (1 + name.size() + suffix.size() <= NAME_LIMIT) {
         out.append(name);
-        out.append(PARTIAL_SUFFIX);
+        out.append(suffix);
         return out;
     }
     // Too long for the file system once prefix and suffix are added: keep a
@@ -66,14 +62,20 @@ std::string partial_path_for(std::string_view destination) {
     std::string tag = "~";
     std::uint64_t h = fnv1a(name);
     for (int i = 15; i >= 0; --i) tag += hex[(h >> (i * 4)) & 0xF];
-    std::size_t keep = NAME_LIMIT - 1 - tag.size() - PARTIAL_SUFFIX.size();
+    std::size_t keep = NAME_LIMIT - 1 - tag.size() - suffix.size();
     // Do not cut inside a UTF-8 sequence.
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    out += '.';
     out.append(name.substr(0, keep));
     out += tag;
-    out.append(PARTIAL_SUFFIX);
+    out.append(suffix);
     return out;
+}
+
+std::string partial_path_for(std::string_view destination) {
+    const auto slash = destination.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : destination.substr(0, slash + 1);
+    const std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
+    return std::string(folder) + hidden_partial_name(name, PARTIAL_SUFFIX);
 }
 
 bool path_exists(const std::string &path) {

@@ -32,6 +32,10 @@ std::string per_file_error(const std::string &path, const std::exception &error)
 // hidden and still predictable form: a cut name and a hash of the full name.
 std::string partial_path_for(std::string_view destination);
 
+// "." + name + suffix, or, when that is too long for one file name, a cut of
+// the name with a hash of the whole name before the suffix.
+std::string hidden_partial_name(std::string_view name, std::string_view suffix);
+
 // True when something exists at path, links followed.
 bool path_exists(const std::string &path);
 

@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
+#include "core/engine_internal.h"
 
 namespace qm {
 
@@ -61,7 +62,7 @@ SnapshotNames snapshot_names(const std::string &destination_folder, const std::s
                              const std::string &stamp) {
     const std::string base = last_component(source_path) + "_" + stamp;
     return {join_path(destination_folder, base + ".zip"),
-            join_path(destination_folder, "." + base + ".quillmere-partial.zip")};
+            join_path(destination_folder, engine::hidden_partial_name(base, ".quillmere-partial.zip"))};
 }
 
 std::string snapshot_entry_name(std::string_view source_name, std::string_view relative_path) {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/paths.h"
 #include "core/zip_writer.h"
 #include "support/engine_fixture.h"
 
@@ -523,4 +524,36 @@ TEST_F(ZipRun, LeftoverPartialIsReplacedAndALinkThereIsNotFollowed) {
     EXPECT_FALSE(std::filesystem::exists(own));
     EXPECT_EQ(std::filesystem::file_size(victim), 9u);
     EXPECT_EQ(report["files_added"], 1);
+}
+
+TEST_F(ZipRun, LongSourceFolderNameStillGetsItsSnapshot) {
+    skip_without_python();
+    // GIVEN a source folder whose name leaves room for the archive name but
+    // not for the hidden partial name with its longer suffix
+    const std::string long_name(230, 'n');
+    const std::string long_root = root + "/" + long_name;
+    std::filesystem::create_directories(long_root);
+    std::ofstream(long_root + "/a.txt") << "alpha";
+    db->add_source(set_id, long_root);
+    std::int64_t long_id = 0;
+    for (const auto &s : db->sources(set_id))
+        if (s["source_path"] == long_root) long_id = s["id"].get<std::int64_t>();
+    const auto names = qm::snapshot_names(destination, long_root, "20240501_140322");
+    ASSERT_GT(qm::last_component(("." + long_name + "_20240501_140322.quillmere-partial.zip")).size(), 255u);
+    const std::string partial_name = qm::last_component(names.partial);
+    EXPECT_LE(partial_name.size(), 255u);
+    EXPECT_EQ(partial_name.front(), '.');
+    EXPECT_TRUE(partial_name.ends_with(".quillmere-partial.zip"));
+
+    // WHEN the snapshot runs
+    auto engine = this->engine();
+    const Record report = engine.run_zip(set_id, destination, long_id);
+
+    // THEN it completes under the full archive name and leaves no partial
+    EXPECT_EQ(report["errors"], Record::array());
+    ASSERT_EQ(report["archives"].size(), 1u);
+    const std::string zip_path = report["archives"][0]["zip_path"];
+    EXPECT_EQ(qm::last_component(zip_path).substr(0, long_name.size() + 1), long_name + "_");
+    EXPECT_EQ(names_of(read_archive(zip_path)), Strings{hex(long_name + "/a.txt")});
+    EXPECT_EQ(entries_in(destination), Strings{qm::last_component(zip_path)});
 }
