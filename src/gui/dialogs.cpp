@@ -32,6 +32,11 @@ bool QtDialogs::confirm(const QString &title, const QString &text) {
                      QMessageBox::No) == QMessageBox::Yes;
 }
 
+bool QtDialogs::question(const QString &title, const QString &text) {
+    return plain_box(parent_, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                     QMessageBox::NoButton) == QMessageBox::Yes;
+}
+
 std::optional<QString> QtDialogs::ask_text(const QString &title, const QString &label) {
     bool ok = false;
     QString text = QInputDialog::getText(parent_, title, label, QLineEdit::Normal, QString(), &ok);

@@ -16,6 +16,8 @@ public:
     virtual void critical(const QString &title, const QString &text) = 0;
     // Warning box with Yes and No, No by default; true only for Yes.
     virtual bool confirm(const QString &title, const QString &text) = 0;
+    // Question box with Yes and No; true only for Yes.
+    virtual bool question(const QString &title, const QString &text) = 0;
     // One line of text; absent when the user cancels.
     virtual std::optional<QString> ask_text(const QString &title, const QString &label) = 0;
     // Existing folder; empty when cancelled.
@@ -33,6 +35,7 @@ public:
     void information(const QString &title, const QString &text) override;
     void critical(const QString &title, const QString &text) override;
     bool confirm(const QString &title, const QString &text) override;
+    bool question(const QString &title, const QString &text) override;
     std::optional<QString> ask_text(const QString &title, const QString &label) override;
     QString choose_directory(const QString &title) override;
     QString choose_save_file(const QString &caption, const QString &name, const QString &filter) override;

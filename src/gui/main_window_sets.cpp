@@ -249,7 +249,7 @@ void MainWindow::new_set() {
 void MainWindow::delete_set() {
     std::optional<std::int64_t> set_id = current_set_id();
     if (!set_id) return;
-    if (!dialogs->confirm("Delete backup set",
+    if (!dialogs->question("Delete backup set",
                           "Delete this configuration and manifest data? Backup files on disk will NOT be deleted."))
         return;
     if (!catalogue_step(*this, [&] { db.delete_backup_set(*set_id); })) return;

@@ -210,12 +210,12 @@ private slots:
         f.select_set("B");
         QCOMPARE(w.destination_edit->text(), dest_b);
         // WHEN the question is answered No, then Yes
-        f.dialogs->confirm_answers = {false, true};
+        f.dialogs->question_answers = {false, true};
         w.delete_set();
         QCOMPARE(w.set_combo->count(), 2);
         w.delete_set();
         // THEN the first set is current with its sources and destination
-        auto asks = f.dialogs->of_kind("confirm");
+        auto asks = f.dialogs->of_kind("question");
         QCOMPARE(asks.size(), std::size_t(2));
         QCOMPARE(asks[0].title, QString("Delete backup set"));
         QCOMPARE(asks[0].text,
@@ -227,7 +227,7 @@ private slots:
         QVERIFY(QFileInfo(dest_b).isDir());
         QCOMPARE(f.console(), QStringList());
         // WHEN the last set goes: empty selector and lists, the fields keep its path
-        f.dialogs->confirm_answers = {true};
+        f.dialogs->question_answers = {true};
         w.delete_set();
         QCOMPARE(w.set_combo->count(), 0);
         QCOMPARE(w.sources->count(), 0);

@@ -13,7 +13,7 @@
 class FakeDialogs : public Dialogs {
 public:
     struct Call {
-        QString kind;   // "information", "critical", "confirm", "ask_text",
+        QString kind;   // "information", "critical", "confirm", "question", "ask_text",
                         // "choose_directory", "choose_save_file", "open_externally"
         QString title;  // title or caption; the path for open_externally
         QString text;   // text, label, proposed file name; empty otherwise
@@ -25,6 +25,7 @@ public:
     // Scripted answers, consumed front first. An empty queue answers No,
     // cancel, or an empty path.
     std::deque<bool> confirm_answers;
+    std::deque<bool> question_answers;
     std::deque<std::optional<QString>> text_answers;
     std::deque<QString> directory_answers;
     std::deque<QString> save_file_answers;
@@ -38,6 +39,10 @@ public:
     bool confirm(const QString &title, const QString &text) override {
         calls.push_back({"confirm", title, text, {}});
         return pop(confirm_answers, false);
+    }
+    bool question(const QString &title, const QString &text) override {
+        calls.push_back({"question", title, text, {}});
+        return pop(question_answers, false);
     }
     std::optional<QString> ask_text(const QString &title, const QString &label) override {
         calls.push_back({"ask_text", title, label, {}});
