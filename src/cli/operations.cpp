@@ -150,9 +150,19 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         [] { return g_stop_signal != 0; });
 
     Record result;
+    // The comparison goes out as text while it is formed: as one Record, a
+    // million files would take gigabytes. `result` then holds only its
+    // errors and cancelled flag.
+    bool streamed = false;
     try {
         if (kind == "baseline") result = engine.generate_baseline(set_id, source_id);
-        else if (kind == "compare") result = engine.compare(set_id, source_id);
+        else if (kind == "compare") {
+            result = engine.compare_text(set_id, source_id, [&](std::string_view piece) {
+                console.finish();
+                std::fwrite(piece.data(), 1, piece.size(), stdout);
+            });
+            streamed = true;
+        }
         else if (kind == "backup") result = engine.run_incremental(set_id, destination, ctx.inv.verify, source_id);
         else result = engine.run_zip(set_id, destination, source_id);
     } catch (...) {
@@ -172,7 +182,7 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         console.line("Report saved: " + *ctx.inv.report);
     }
 
-    print_out(to_json_text(result) + "\n");
+    print_out(streamed ? std::string("\n") : to_json_text(result) + "\n");
     const bool cancelled = g_stop_signal != 0 || result.value("cancelled", false);
     if (cancelled) return 130;
     auto errors = result.find("errors");

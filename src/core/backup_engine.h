@@ -48,6 +48,14 @@ public:
     Record generate_baseline(std::int64_t set_id, std::optional<std::int64_t> source_id);
     // Comparison result: new, modified, unchanged, missing, errors, cancelled.
     Record compare(std::int64_t set_id, std::optional<std::int64_t> source_id);
+    // The comparison result as the JSON text that to_json_text(compare(...))
+    // gives, handed to `write` in pieces once the comparison is complete.
+    // Entries are formed one at a time from the compact comparison, so a
+    // source of a million files never holds a million entry records at once.
+    // Same events, cancellation and request errors as compare(); nothing is
+    // written when it throws. Returns the result's `errors` and `cancelled`.
+    Record compare_text(std::int64_t set_id, std::optional<std::int64_t> source_id,
+                        const std::function<void(std::string_view)> &write);
     // Run report of an incremental backup (full or short layout).
     Record run_incremental(std::int64_t set_id, const std::string &destination_base, bool verify_hash,
                            std::optional<std::int64_t> source_id);
