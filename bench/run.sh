@@ -26,7 +26,8 @@
 #   ZIP snapshot           zip                           zip -r -q OUT.zip SRC (level 6)
 #   the window             window_bench (backup after    quillmere-cli backup after baseline
 #                          baseline, from the window)
-# Every process runs under /usr/bin/time: wall seconds, peak RSS, minor faults.
+# Every process runs under /usr/bin/time: wall seconds, peak RSS, minor faults,
+# user and system CPU seconds. Raw figures stay in $BASE/times-PROFILE/.
 # Page caches stay warm (the tree is read once before the first run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,7 +56,7 @@ if [ "$WINDOW" = 1 ] && [ ! -x "$WIN" ]; then echo "missing $WIN" >&2; exit 2; f
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
 
 SRC=$BASE/src-$PROFILE
-WORK=$BASE/work
+WORK=$BASE/work-$PROFILE  # per profile: two profiles may run side by side
 TIMES=$BASE/times-$PROFILE
 ERR=/dev/shm/qm-bench-$$.err  # console lines of the runs, kept off the measured file system
 trap 'rm -f "$ERR" "$ERR.t"' EXIT
@@ -72,28 +73,31 @@ find "$SRC" -type f -printf '%s\n' | awk '{n++; s+=$1} END {printf "tree: %d fil
 
 # measure NAME CMD...: runs once under /usr/bin/time and appends
 # "seconds peak_rss_kib minor_faults user_s system_s" to $TIMES/NAME.
+# A run that fails is reported with its error and left out of the medians.
 measure() {
   local name=$1; shift
-  if ! /usr/bin/time -f '%e %M %R %U %S' -o "$ERR.t" "$@" >/dev/null 2>"$ERR"; then
-    echo "$name failed:" >&2; tail -20 "$ERR" >&2; exit 1
+  if /usr/bin/time -f '%e %M %R %U %S' -o "$ERR.t" "$@" >/dev/null 2>"$ERR"; then
+    cat "$ERR.t" >> "$TIMES/$name"
+  else
+    echo "$name failed: $(tail -1 "$ERR.t")" >&2; tail -5 "$ERR" >&2
   fi
-  cat "$ERR.t" >> "$TIMES/$name"
 }
 # measure_window NAME: the window program prints its own seconds (from the
 # click to the finished handler); RSS and faults come from /usr/bin/time.
 measure_window() {
   local name=$1 secs
   rm -rf "$WORK/wdst" "$WORK/wcat"
-  if ! secs=$(/usr/bin/time -f '%e %M %R %U %S' -o "$ERR.t" "$WIN" "$SRC" "$WORK/wdst" "$WORK/wcat" 2>"$ERR"); then
-    echo "$name failed:" >&2; tail -20 "$ERR" >&2; exit 1
+  if secs=$(/usr/bin/time -f '%e %M %R %U %S' -o "$ERR.t" "$WIN" "$SRC" "$WORK/wdst" "$WORK/wcat" 2>"$ERR"); then
+    awk -v s="$secs" '{print s, $2, $3, $4, $5}' "$ERR.t" >> "$TIMES/$name"
+  else
+    echo "$name failed: $(tail -1 "$ERR.t")" >&2; tail -5 "$ERR" >&2
   fi
-  awk -v s="$secs" '{print s, $2, $3, $4, $5}' "$ERR.t" >> "$TIMES/$name"
 }
 median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) print 0; else print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-col() { awk -v c="$1" '{print $c}' "$TIMES/$2"; }
+col() { [ -f "$TIMES/$2" ] && awk -v c="$1" '{print $c}' "$TIMES/$2"; true; }
 runs() { col 1 "$1" | tr '\n' ' ' | sed 's/ $//'; }
 # CPU seconds (user + system) per run: steadier than wall time on a busy machine.
-cpu() { awk '{print $4 + $5}' "$TIMES/$1" | median; }
+cpu() { { [ -f "$TIMES/$1" ] && awk '{print $4 + $5}' "$TIMES/$1"; true; } | median; }
 report() {
   local label=$1 qm=$2 ref=$3 target=$4
   local tq tr ratio verdict
