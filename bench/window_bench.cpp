@@ -36,6 +36,7 @@ public:
     void information(const QString &title, const QString &text) override { shown << title + ": " + text; }
     void critical(const QString &title, const QString &text) override { shown << title + ": " + text; }
     bool confirm(const QString &, const QString &) override { return false; }
+    bool question(const QString &, const QString &) override { return false; }
     std::optional<QString> ask_text(const QString &, const QString &) override { return std::nullopt; }
     QString choose_directory(const QString &) override { return {}; }
     QString choose_save_file(const QString &, const QString &, const QString &) override { return {}; }
