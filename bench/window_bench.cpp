@@ -90,6 +90,10 @@ int main(int argc, char **argv) {
             return 1;
         }
         window.destination_edit->setText(QFile::decodeName(QByteArray::fromStdString(destination)));
+        // Diagnosis only: QM_WINDOW_PART=no-console drops the console lines
+        // (the window's log() does nothing without its console), to show
+        // what the line-per-file console costs.
+        if (qgetenv("QM_WINDOW_PART") == "no-console") window.console = nullptr;
 
         const auto start = std::chrono::steady_clock::now();
         window.run_incremental();
