@@ -104,7 +104,7 @@ report() {
   tq=$(col 1 "$qm" | median); tr=$(col 1 "$ref" | median)
   ratio=$(awk -v a="$tq" -v b="$tr" 'BEGIN{printf "%.2f", (b>0? a/b : 0)}')
   verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN{print (r <= t ? "met" : "MISSED")}')
-  printf '| %s | %.3f | %.3f | %s | <= %s %s | %.2f / %.2f | %d / %d | %d / %d | %s | %s |\n' "$label" "$tq" "$tr" \
+  printf '| %s | %.3f | %.3f | %s | <= %s %s | %.2f / %.2f | %.0f / %.0f | %.0f / %.0f | %s | %s |\n' "$label" "$tq" "$tr" \
     "$ratio" "$target" "$verdict" "$(cpu "$qm")" "$(cpu "$ref")" "$(col 2 "$qm" | median)" "$(col 2 "$ref" | median)" \
     "$(col 3 "$qm" | median)" "$(col 3 "$ref" | median)" "$(runs "$qm")" "$(runs "$ref")"
 }
@@ -137,7 +137,7 @@ if [ "$PROFILE" = empty ]; then
   for m in compare nochange; do
     rss=$(col 2 $m | median)
     per=$(awk -v r="$rss" -v i="$idle" -v f="$files" 'BEGIN{printf "%.1f", (r-i)*1024/f}')
-    printf '| %s (%d files) | %.3f | %.2f | %d | %d | %s | %d (%d) | <= 500 %s |\n' "$m" "$files" "$(col 1 $m | median)" \
+    printf '| %s (%d files) | %.3f | %.2f | %.0f | %.0f | %s | %.0f (%.0f) | <= 500 %s |\n' "$m" "$files" "$(col 1 $m | median)" \
       "$(cpu $m)" "$rss" "$idle" "$per" "$(col 3 $m | median)" "$(col 3 idle | median)" "$(awk -v p="$per" 'BEGIN{print (p <= 500 ? "met" : "MISSED")}')"
   done
   rm -rf "$WORK"
