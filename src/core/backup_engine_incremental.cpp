@@ -110,32 +110,6 @@ void copy_xattrs(int from, int to, const std::string &to_path) {
     }
 }
 
-// Whether anything exists at a destination file path, links followed, as a
-// status query of the full path would answer. Files come in scan order, a
-// folder at a time, so the folder is opened once and each file costs a
-// lookup of its own name instead of a walk down the whole path: on a run
-// with nothing to copy this test is most of the run's work.
-class ExistsProbe {
-public:
-    bool exists(const std::string &path) {
-        const auto slash = path.rfind('/');
-        if (slash == std::string::npos) return engine::path_exists(path);
-        const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
-        if (folder != folder_) {
-            folder_.assign(folder);
-            dir_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        }
-        // No folder to hold it (or no way to open one): ask by full path.
-        if (!dir_) return engine::path_exists(path);
-        struct stat st;
-        return ::fstatat(dir_.get(), path.c_str() + slash + 1, &st, 0) == 0;
-    }
-
-private:
-    std::string folder_;
-    UniqueFd dir_;
-};
-
 }  // namespace
 
 void BackupEngine::_copy_file_atomic(const std::string &source, const std::string &destination,
@@ -232,7 +206,6 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         if (queued.insert(cmp.entries[index].relative_path).second) queue.push_back({reason, index});
     };
     const auto n_entries = static_cast<std::uint32_t>(cmp.entries.size());
-    ExistsProbe destination_probe;
     for (std::uint32_t i = 0; i < n_entries; ++i)
         if (cmp.entries[i].bucket == Bucket::New) enqueue(Reason::New, i);
     for (std::uint32_t i = 0; i < n_entries; ++i)
@@ -242,7 +215,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         if (e.bucket != Bucket::Unchanged) continue;
         if (!cmp.records[e.old].last_backup.data()) {
             enqueue(Reason::Initial, i);
-        } else if (!destination_probe.exists(_destination_for(dest_folder, cmp.source, e.relative_path))) {
+        } else if (!engine::path_exists(_destination_for(dest_folder, cmp.source, e.relative_path))) {
             enqueue(Reason::Recovered, i);
         }
     }
