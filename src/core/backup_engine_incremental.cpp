@@ -42,19 +42,22 @@ struct Planned {
     std::uint32_t entry;  // index into Comparison::entries
 };
 
-// Removes the partial file unless the copy reached its rename.
+// Removes the partial file unless the copy reached its rename. It works
+// through the folder's descriptor, so it reaches the partial even when the
+// folder's path no longer leads there (a drive unmounted lazily mid-copy).
 class PartialGuard {
 public:
-    explicit PartialGuard(const std::string &path) : path_(path) {}
+    PartialGuard(int folder, const std::string &name) : folder_(folder), name_(name) {}
     PartialGuard(const PartialGuard &) = delete;
     PartialGuard &operator=(const PartialGuard &) = delete;
     ~PartialGuard() {
-        if (armed_) ::unlink(path_.c_str());
+        if (armed_) ::unlinkat(folder_, name_.c_str(), 0);
     }
     void dismiss() { armed_ = false; }
 
 private:
-    const std::string &path_;
+    int folder_;
+    const std::string &name_;
     bool armed_ = true;
 };
 
@@ -114,9 +117,16 @@ void copy_xattrs(int from, int to, const std::string &to_path) {
 
 void BackupEngine::_copy_file_atomic(const std::string &source, const std::string &destination,
                                      TransferTotals &totals) {
-    engine::make_dirs(parent_path(destination));
+    const std::string folder = parent_path(destination);
+    engine::make_dirs(folder);
     const std::string partial = engine::partial_path_for(destination);
-    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) throw_errno(partial);
+    const std::string partial_name = last_component(partial);
+    const std::string final_name = last_component(destination);
+    // Create, rename and clean up relative to one descriptor of the folder:
+    // all three then act on the same folder, whatever happens to its path.
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw_errno(folder);
+    if (::unlinkat(dir.get(), partial_name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial);
 
     struct stat st;
     if (::stat(source.c_str(), &st) != 0) throw_errno();
@@ -132,9 +142,9 @@ void BackupEngine::_copy_file_atomic(const std::string &source, const std::strin
     if (!S_ISREG(st.st_mode)) throw AppError("not a regular file");
     // Exclusive and owner-only: the folder may be writable by others, and the
     // source's own mode bits are put on only once the content is complete.
-    UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(dir.get(), partial_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throw_errno(partial);
-    PartialGuard guard(partial);
+    PartialGuard guard(dir.get(), partial_name);
 
     char *buffer = _chunk_buffer();
     std::int64_t copied = 0;
@@ -163,7 +173,7 @@ void BackupEngine::_copy_file_atomic(const std::string &source, const std::strin
     in.reset();
     if (out.close() != 0) throw_errno(partial);
 
-    if (::rename(partial.c_str(), destination.c_str()) != 0) throw_errno(destination);
+    if (::renameat(dir.get(), partial_name.c_str(), dir.get(), final_name.c_str()) != 0) throw_errno(destination);
     guard.dismiss();
     _emit_file_finished(source, destination, total);
 }

@@ -270,6 +270,29 @@ TEST_F(Incremental, PipePutInPlaceOfAFileFailsThatFileWithoutHanging) {
     EXPECT_TRUE(partial_files().empty());
 }
 
+TEST_F(Incremental, CopyFinishesInItsFolderWhenThePathStopsLeadingThere) {
+    // GIVEN a file large enough for several chunks, and a destination folder
+    // that moves away while the file is copied (as a drive unmounted lazily)
+    write_file("big.bin", std::string(9 * 1024 * 1024, 'b'));
+    const std::string moved = root + "/moved-away";
+    bool moved_once = false;
+    on_event = [&](const qm::testing::Event &e) {
+        if (e.name != "file_progress" || moved_once) return;
+        moved_once = true;
+        std::filesystem::rename(destination, moved);
+    };
+
+    // WHEN the backup runs
+    Record report = run();
+
+    // THEN the copy was completed and renamed inside the folder it was begun
+    // in, and no partial file was left behind anywhere
+    EXPECT_EQ(report["errors"], Record::array());
+    EXPECT_EQ(read_file(moved + "/Documents/big.bin").size(), 9u * 1024 * 1024);
+    for (const auto &e : std::filesystem::recursive_directory_iterator(moved))
+        EXPECT_EQ(e.path().filename().string().find(".quillmere-partial"), std::string::npos) << e.path();
+}
+
 TEST_F(Incremental, CancelDuringLargeFileKeepsOldCopyAndCompletedWork) {
     // GIVEN a backed-up large file, then changed, plus a new small file
     const std::string big_old(10 * 1024 * 1024, 'o');
