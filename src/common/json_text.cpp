@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/text_format.h"
+#include "common/utf8.h"
 
 namespace qm {
 
@@ -20,27 +21,6 @@ void append_u16(std::string &out, unsigned unit) {
     out += HEX[(unit >> 8) & 0xF];
     out += HEX[(unit >> 4) & 0xF];
     out += HEX[unit & 0xF];
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0
-// when the byte there does not start one (overlongs and surrogates rejected).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t &cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n;
-    char32_t min;
-    if (c < 0x80) { cp = c; return 1; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
 }
 
 void append_indent(std::string &out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }

@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace qm {
 
 std::vector<char32_t> decode_utf8_escaped(std::string_view text);
-
-// UTF-8 bytes of one code point (a lone surrogate is written as its three
-// bytes; callers only pass surrogates they mean to show escaped).
-void append_utf8(std::string &out, char32_t cp);
 
 // False for the general categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs, except
 // the space itself.
