@@ -122,13 +122,12 @@ std::string to_json_text(const Record &value) {
     return out;
 }
 
-void write_json_file(const std::string &path, const Record &value) {
-    const std::string text = to_json_text(value);
+void write_text_file(const std::string &path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw_errno(path);
     std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -139,5 +138,7 @@ void write_json_file(const std::string &path, const Record &value) {
     }
     if (::close(fd) != 0) throw_errno(path);
 }
+
+void write_json_file(const std::string &path, const Record &value) { write_text_file(path, to_json_text(value)); }
 
 }  // namespace qm

@@ -14,6 +14,10 @@ std::string to_json_text(const Record &value);
 // Appends one string literal (with quotes) in the rules above.
 void append_json_string(std::string &out, std::string_view text);
 
+// Replaces the file at path with the bytes; throws SystemError with the
+// filesystem's message.
+void write_text_file(const std::string &path, std::string_view bytes);
+
 // Writes the JSON text to path, replacing an existing file; throws SystemError.
 void write_json_file(const std::string &path, const Record &value);
 

@@ -21,25 +21,6 @@ namespace qm {
 
 namespace {
 
-// Replaces the file at path with the bytes; throws SystemError with the
-// filesystem's message.
-void write_file(const std::string &path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno(path);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw SystemError(err, path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw_errno(path);
-}
-
 std::string html_document(const Record &report) {
     static const Record no_entries = Record::object();
     const Record &entries = report.is_object() ? report : no_entries;
@@ -185,7 +166,7 @@ std::string pdf_line(const std::string &line) {
 
 void save_json(const Record &report, const std::string &path) { write_json_file(path, report); }
 
-void save_html(const Record &report, const std::string &path) { write_file(path, html_document(report)); }
+void save_html(const Record &report, const std::string &path) { write_text_file(path, html_document(report)); }
 
 void save_pdf(const Record &report, const std::string &path) {
     static const Record no_entries = Record::object();
@@ -216,7 +197,7 @@ void save_pdf(const Record &report, const std::string &path) {
         pdf_failed(e.what());
     }
     try {
-        write_file(path, bytes);
+        write_text_file(path, bytes);
     } catch (const std::exception &e) {
         pdf_failed(e.what());
     }
