@@ -153,7 +153,7 @@ int devices_command(const Context &ctx) {
 int export_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
     const auto &a = ctx.inv.args;
     if (sub == "manifest") {
-        export_manifest(db, id_of(resolve_set(db, a[0])), a[1]);
+        write_manifest(db, id_of(resolve_set(db, a[0])), a[1]);
         print_out("Manifest exported: " + a[1] + "\n");
     } else {
         export_config(db, a[0]);

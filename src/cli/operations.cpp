@@ -174,7 +174,7 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
     if (kind == "baseline") {
         // As in the window, also after a cancelled baseline.
         const std::string manifest = join_path(ctx.manifests_dir, "set_" + std::to_string(set_id) + ".json");
-        export_manifest(db, set_id, manifest);
+        write_manifest(db, set_id, manifest);
         console.line("Manifest exported: " + manifest);
     }
     if (ctx.inv.report) {

@@ -122,21 +122,37 @@ std::string to_json_text(const Record &value) {
     return out;
 }
 
-void write_text_file(const std::string &path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno(path);
+TextFileWriter::TextFileWriter(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw_errno(path_);
+}
+
+TextFileWriter::~TextFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TextFileWriter::write(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw SystemError(err, path);
+            throw_errno(path_);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw_errno(path);
+}
+
+void TextFileWriter::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_errno(path_);
+}
+
+void write_text_file(const std::string &path, std::string_view bytes) {
+    TextFileWriter file(path);
+    file.write(bytes);
+    file.close();
 }
 
 void write_json_file(const std::string &path, const Record &value) { write_text_file(path, to_json_text(value)); }

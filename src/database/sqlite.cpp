@@ -97,6 +97,13 @@ std::string Statement::text_at(int col) const {
     return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(get(), col)));
 }
 
+std::string_view Statement::bytes_at(int col) const {
+    const void *data = sqlite3_column_type(get(), col) == SQLITE_BLOB ? sqlite3_column_blob(get(), col)
+                                                                      : sqlite3_column_text(get(), col);
+    if (!data) return {};
+    return {static_cast<const char *>(data), static_cast<std::size_t>(sqlite3_column_bytes(get(), col))};
+}
+
 Record Statement::row() const {
     Record r = Record::object();
     const int n = column_count();

@@ -60,6 +60,8 @@ public:
     std::int64_t int_at(int col) const;
     double real_at(int col) const;
     std::string text_at(int col) const;
+    // Text or blob bytes without a copy; valid until the next step or reset.
+    std::string_view bytes_at(int col) const;
     // The current row keyed by column name in statement order, typed by storage class.
     Record row() const;
 

@@ -218,7 +218,7 @@ void MainWindow::on_baseline_result(const qm::Record &result) {
     try {
         if (!present(set)) throw qm::RequestError("No backup set is selected; the manifest was not exported.");
         const QString path = root + "/data/manifests/set_" + QString::number(*set) + ".json";
-        qm::export_manifest(db, *set, QFile::encodeName(path).toStdString());
+        qm::write_manifest(db, *set, QFile::encodeName(path).toStdString());
         log("Manifest exported: " + path);
     } catch (const std::exception &e) {
         dialogs->critical("Baseline", QString::fromStdString(e.what()));

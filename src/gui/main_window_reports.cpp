@@ -58,7 +58,7 @@ void MainWindow::export_manifest() {
                                              "JSON (*.json)");
     if (path.isEmpty()) return;
     try {
-        qm::export_manifest(db, *set_id, to_bytes(path));
+        qm::write_manifest(db, *set_id, to_bytes(path));
     } catch (const std::exception &e) {
         dialogs->critical("Export failed", QString::fromUtf8(e.what()));
         return;

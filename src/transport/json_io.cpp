@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/text_format.h"
 #include "database/sqlite.h"
 
 namespace qm {
@@ -25,9 +26,24 @@ Record as_array(std::vector<Record> rows) {
     return out;
 }
 
-}  // namespace
+// The file records go out as text straight from the query, one piece of
+// about PIECE bytes at a time; a document is built alongside only on request.
+constexpr std::size_t PIECE = 64 * 1024;
 
-Record export_manifest(DatabaseManager &db, std::int64_t set_id, const std::string &path) {
+void append_column(std::string &out, const sql::Statement &st, int col, bool real) {
+    switch (sqlite3_column_type(st.get(), col)) {
+    case SQLITE_NULL: out += "null"; break;
+    case SQLITE_INTEGER:
+        // mtime is always a real in the document, even if stored as a whole number.
+        if (real) out += float_repr(static_cast<double>(st.int_at(col)));
+        else out += std::to_string(st.int_at(col));
+        break;
+    case SQLITE_FLOAT: out += float_repr(st.real_at(col)); break;
+    default: append_json_string(out, st.bytes_at(col)); break;
+    }
+}
+
+std::int64_t manifest(DatabaseManager &db, std::int64_t set_id, const std::string &path, Record *doc_out) {
     std::optional<Record> set = db.backup_set(set_id);
     if (!set) throw RequestError("Backup set " + std::to_string(set_id) + " does not exist.");
 
@@ -36,23 +52,59 @@ Record export_manifest(DatabaseManager &db, std::int64_t set_id, const std::stri
     doc["generated_at"] = now_iso();
     doc["backup_set"] = std::move(*set);
     doc["sources"] = as_array(db.sources(set_id));
+    doc["files"] = Record::array();
+    // The head's text ends in "[]\n}" for the empty files list; the rows go
+    // in its place.
+    std::string out = to_json_text(doc);
+    out.resize(out.size() - 4);
+    out += '[';
 
-    Record files = Record::array();
     sql::Statement st(db.conn,
                       "SELECT source_id, relative_path, size, mtime, sha256, status, last_seen, last_backup "
                       "FROM files WHERE backup_set_id=? ORDER BY source_id, relative_path");
     st.bind(1, set_id);
-    while (st.step()) {
-        Record row = st.row();
-        // Always a real in the document, even if a whole number was stored as one.
-        if (row["mtime"].is_number_integer()) row["mtime"] = static_cast<double>(row["mtime"].get<std::int64_t>());
-        files.push_back(std::move(row));
-    }
-    doc["files"] = std::move(files);
-
+    static const char *const keys[] = {"\n      \"source_id\": ", ",\n      \"relative_path\": ",
+                                       ",\n      \"size\": ",      ",\n      \"mtime\": ",
+                                       ",\n      \"sha256\": ",    ",\n      \"status\": ",
+                                       ",\n      \"last_seen\": ", ",\n      \"last_backup\": "};
     create_parent_folder(path);
-    write_json_file(path, doc);
+    TextFileWriter file(path);
+    std::int64_t rows = 0;
+    while (st.step()) {
+        out += rows == 0 ? "\n    {" : ",\n    {";
+        for (int col = 0; col < 8; ++col) {
+            out += keys[col];
+            append_column(out, st, col, col == 3);
+        }
+        out += "\n    }";
+        ++rows;
+        if (doc_out) {
+            Record row = st.row();
+            if (row["mtime"].is_number_integer()) row["mtime"] = static_cast<double>(row["mtime"].get<std::int64_t>());
+            doc["files"].push_back(std::move(row));
+        }
+        if (out.size() >= PIECE) {
+            file.write(out);
+            out.clear();
+        }
+    }
+    out += rows == 0 ? "]\n}" : "\n  ]\n}";
+    file.write(out);
+    file.close();
+    if (doc_out) *doc_out = std::move(doc);
+    return rows;
+}
+
+}  // namespace
+
+Record export_manifest(DatabaseManager &db, std::int64_t set_id, const std::string &path) {
+    Record doc;
+    manifest(db, set_id, path, &doc);
     return doc;
+}
+
+std::int64_t write_manifest(DatabaseManager &db, std::int64_t set_id, const std::string &path) {
+    return manifest(db, set_id, path, nullptr);
 }
 
 Record export_config(DatabaseManager &db, const std::string &path) {

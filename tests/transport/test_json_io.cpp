@@ -89,9 +89,13 @@ protected:
         std::string text = read(p);
         EXPECT_EQ(text, qm::to_json_text(returned));
         for (unsigned char c : text) EXPECT_LT(c, 0x80) << "not plain ASCII";
-        static const std::regex stamp(R"("generated_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")");
-        EXPECT_TRUE(std::regex_search(text, stamp));
-        return std::regex_replace(text, stamp, R"("generated_at": "GEN")");
+        EXPECT_TRUE(std::regex_search(text, stamp()));
+        return std::regex_replace(text, stamp(), R"("generated_at": "GEN")");
+    }
+
+    static const std::regex &stamp() {
+        static const std::regex re(R"("generated_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")");
+        return re;
     }
 
     fs::path dir;
@@ -194,6 +198,11 @@ TEST_F(Export, ManifestKeyByKey) {
 })";
     EXPECT_EQ(normalised(out, doc), expected);
 
+    // The row-by-row writer the program uses writes the same text.
+    const fs::path streamed = dir / "streamed" / "set_1.json";
+    EXPECT_EQ(qm::write_manifest(*db, 1, streamed.string()), 5);
+    EXPECT_EQ(std::regex_replace(read(streamed), stamp(), R"("generated_at": "GEN")"), expected);
+
     // A set without sources, files or destination; an existing file is replaced.
     const Record empty = qm::export_manifest(*db, 2, out.string());
     EXPECT_EQ(normalised(out, empty), R"({
@@ -216,15 +225,79 @@ TEST_F(Export, ManifestKeyByKey) {
 })");
 }
 
-TEST_F(Export, ManifestOfUnknownSetWritesNothing) {
-    const fs::path out = dir / "never" / "m.json";
-    try {
-        qm::export_manifest(*db, 7, out.string());
-        ADD_FAILURE() << "no error";
-    } catch (const qm::AppError &e) {
-        EXPECT_STREQ(e.what(), "Backup set 7 does not exist.");
+TEST_F(Export, ManifestWrittenRowByRowOverManyPieces) {
+    // GIVEN a set with thousands of file records whose names need escapes
+    // (quotes, a line break, undecodable bytes, astral characters) and whose
+    // values take every stored form (whole-number mtime, null hash, blob name)
+    const std::int64_t set = db->create_backup_set("big");
+    db->add_source(set, "/src");
+    const std::int64_t src = db->sources(set).at(0)["id"].get<std::int64_t>();
+    {
+        qm::sql::Transaction tx(db->conn);
+        qm::sql::Statement st(db->conn,
+                              "INSERT INTO files(backup_set_id, source_id, relative_path, size, mtime, sha256,"
+                              " status, last_seen) VALUES(?, ?, ?, ?, ?, ?, 'BASELINE', '2024-05-02T09:00:00+02:00')");
+        for (int i = 0; i < 4000; ++i) {
+            std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+            name += i % 3 == 0 ? "\"q\\\n" : i % 3 == 1 ? "\xff\xfe" : "\xf0\x9f\x98\x80";
+            st.bind(1, set).bind(2, src).bind(3, name).bind(4, i * 1000);
+            if (i % 2) st.bind(5, 1714567890 + i);  // stored as an integer
+            else st.bind(5, 1714567890.25 + i);
+            if (i % 5) st.bind(6, nullptr);
+            else st.bind(6, "abc" + std::to_string(i));
+            st.run();
+            st.reset();
+        }
+        qm::sql::exec(db->conn, "UPDATE files SET relative_path=CAST(relative_path AS BLOB) WHERE size=7000");
+        tx.commit();
     }
-    EXPECT_FALSE(fs::exists(dir / "never"));
+
+    // WHEN the manifest is written row by row
+    const fs::path out = dir / "m.json";
+    EXPECT_EQ(qm::write_manifest(*db, set, out.string()), 4000);
+
+    // THEN its text is that of the whole document built from the catalogue's rows
+    Record doc = Record::object();
+    doc["schema"] = "quillmere.manifest/1";
+    doc["generated_at"] = "GEN";
+    doc["backup_set"] = *db->backup_set(set);
+    doc["sources"] = Record::array();
+    for (Record &r : db->sources(set)) doc["sources"].push_back(std::move(r));
+    doc["files"] = Record::array();
+    for (Record &r : qm::sql::query(db->conn,
+                                    "SELECT source_id, relative_path, size, mtime, sha256, status, last_seen,"
+                                    " last_backup FROM files ORDER BY source_id, relative_path")) {
+        if (r["mtime"].is_number_integer()) r["mtime"] = static_cast<double>(r["mtime"].get<std::int64_t>());
+        doc["files"].push_back(std::move(r));
+    }
+    const std::string text = std::regex_replace(read(out), stamp(), R"("generated_at": "GEN")");
+    EXPECT_EQ(text, qm::to_json_text(doc));
+    EXPECT_GT(text.size(), 3u * 64 * 1024);
+}
+
+TEST_F(Export, ManifestOfUnknownSetWritesNothing) {
+    for (bool streamed : {false, true}) {
+        const fs::path out = dir / "never" / "m.json";
+        try {
+            if (streamed) qm::write_manifest(*db, 7, out.string());
+            else qm::export_manifest(*db, 7, out.string());
+            ADD_FAILURE() << "no error";
+        } catch (const qm::AppError &e) {
+            EXPECT_STREQ(e.what(), "Backup set 7 does not exist.");
+        }
+        EXPECT_FALSE(fs::exists(dir / "never"));
+    }
+}
+
+TEST_F(Export, ManifestIntoAFolderFailsWithTheSystemsMessage) {
+    const std::int64_t set = db->create_backup_set("s");
+    fs::create_directories(dir / "taken");
+    try {
+        qm::write_manifest(*db, set, (dir / "taken").string());
+        ADD_FAILURE() << "no error";
+    } catch (const qm::SystemError &e) {
+        EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(Export, ConfigurationKeyByKey) {
