@@ -8,6 +8,7 @@
 // first (not timed), so the timed run is the first full backup after a
 // baseline, like `quillmere-cli backup` after `quillmere-cli baseline`.
 // Prints the seconds of the timed run on standard output.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,16 @@ int main(int argc, char **argv) {
 
         const auto start = std::chrono::steady_clock::now();
         window.run_incremental();
+        // When the engine's thread ends, as against when the window has
+        // handled everything it sent: the difference is the interface's backlog.
+        std::atomic<double> worker_seconds{0.0};
+        if (window.worker)
+            QObject::connect(
+                window.worker.data(), &QThread::finished, window.worker.data(),
+                [&] {
+                    worker_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                },
+                Qt::DirectConnection);
         while (window.worker || window.operation_running())
             app.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -109,6 +120,7 @@ int main(int argc, char **argv) {
         const qm::Record &report = *window.last_report;
         std::fprintf(stderr, "files_copied %lld, errors %zu\n", static_cast<long long>(count_in(report, "files_copied")),
                      report.contains("errors") ? report["errors"].size() : std::size_t{0});
+        std::fprintf(stderr, "worker thread ended at %.3f s\n", worker_seconds.load());
         std::printf("%.3f\n", seconds);
         return report.contains("errors") && !report["errors"].empty() ? 1 : 0;
     } catch (const std::exception &e) {

@@ -14,9 +14,11 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStringDecoder>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -164,6 +166,9 @@ QWidget *MainWindow::build_footer() {
     console = new QPlainTextEdit;
     console->setObjectName("Console");
     console->setReadOnly(true);
+    // A read-only log has nothing to undo; an undo history would keep a copy
+    // of every line.
+    console->setUndoRedoEnabled(false);
     console->setMaximumHeight(118);
     status_label = plain_label("READY", "StatusLabel");
     column->addWidget(console);
@@ -247,7 +252,26 @@ void MainWindow::apply_theme(const QString &name) {
 
 void MainWindow::log(const QString &message) {
     if (!console) return;
-    console->appendPlainText(message);
+    QTextDocument *document = console->document();
+    if (!console_batch) {
+        QScrollBar *bar = console->verticalScrollBar();
+        console_batch_at_bottom = bar->value() >= bar->maximum();
+        console_batch = std::make_unique<QTextCursor>(document);
+        console_batch->beginEditBlock();
+        QTimer::singleShot(0, this, &MainWindow::end_console_batch);
+    }
+    // As appendPlainText: a new paragraph at the end, plain text, line breaks
+    // becoming paragraphs of their own.
+    console_batch->movePosition(QTextCursor::End);
+    if (!document->isEmpty()) console_batch->insertBlock();
+    console_batch->insertText(message);
+}
+
+void MainWindow::end_console_batch() {
+    if (!console_batch) return;
+    console_batch->endEditBlock();
+    console_batch.reset();
+    if (console_batch_at_bottom && console) console->verticalScrollBar()->setValue(console->verticalScrollBar()->maximum());
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {

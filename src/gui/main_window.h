@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QTextCursor>
 
 #include "common/record.h"
 #include "gui/record_meta.h"  // before moc sees Record in slot signatures
@@ -225,4 +226,12 @@ private:
     QWidget *build_body();
     QWidget *build_footer();
     QString icon_path() const;
+
+    // Console lines logged within one pass of the event loop go into the
+    // document at once but are laid out together when the pass ends: during
+    // a backup one line arrives per file, and laying out each on its own
+    // costs more than the copy.
+    void end_console_batch();
+    std::unique_ptr<QTextCursor> console_batch;
+    bool console_batch_at_bottom = false;
 };

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -276,6 +277,38 @@ private slots:
         w->log("first <b>line</b>");
         w->log("two\nlines");
         QCOMPARE(w->console->toPlainText(), QString("first <b>line</b>\ntwo\nlines"));
+    }
+
+    void log_lines_in_bulk_follow_the_end() {
+        // Lines logged within one pass of the event loop are laid out together;
+        // the text is there at once, a console at its end stays at its end, and
+        // clearing it between lines loses nothing that came after.
+        Fixture f;
+        auto w = f.window();
+        w->show();
+        QApplication::processEvents();
+        QScrollBar *bar = w->console->verticalScrollBar();
+        for (int i = 0; i < 500; ++i) w->log(QString("line %1").arg(i));
+        QVERIFY(w->console->document()->blockCount() >= 500);
+        QApplication::processEvents();
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        w->log("before clear");
+        w->console->clear();
+        w->log("after clear");
+        QCOMPARE(w->console->toPlainText(), QString("after clear"));
+        QApplication::processEvents();
+        w->log("next pass");
+        QCOMPARE(w->console->toPlainText(), QString("after clear\nnext pass"));
+
+        // Scrolled up by the user: new lines do not pull the view down.
+        for (int i = 0; i < 200; ++i) w->log(QString("more %1").arg(i));
+        QApplication::processEvents();
+        bar->setValue(0);
+        w->log("while reading");
+        QApplication::processEvents();
+        QCOMPARE(bar->value(), 0);
     }
 
     void human_size_data() {
