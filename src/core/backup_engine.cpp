@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "common/paths.h"
@@ -81,6 +82,21 @@ std::string partial_path_for(std::string_view destination) {
 bool path_exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool FolderProbe::exists(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path_exists(path);
+    const std::string_view folder(path.data(), slash + 1);
+    if (folder != folder_) {
+        folder_.assign(folder);
+        fd_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    // A folder that cannot be opened gets the plain test, which gives the
+    // same answer for a missing folder and the exact one otherwise.
+    if (!fd_) return path_exists(path);
+    struct stat st;
+    return ::fstatat(fd_.get(), path.c_str() + slash + 1, &st, 0) == 0;
 }
 
 void make_dirs(const std::string &path) {

@@ -220,12 +220,13 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         if (cmp.entries[i].bucket == Bucket::New) enqueue(Reason::New, i);
     for (std::uint32_t i = 0; i < n_entries; ++i)
         if (cmp.entries[i].bucket == Bucket::Modified) enqueue(Reason::Modified, i);
+    engine::FolderProbe backed_up_copies;
     for (std::uint32_t i = 0; i < n_entries; ++i) {
         const Entry &e = cmp.entries[i];
         if (e.bucket != Bucket::Unchanged) continue;
         if (!cmp.records[e.old].last_backup.data()) {
             enqueue(Reason::Initial, i);
-        } else if (!engine::path_exists(_destination_for(dest_folder, cmp.source, e.relative_path))) {
+        } else if (!backed_up_copies.exists(_destination_for(dest_folder, cmp.source, e.relative_path))) {
             enqueue(Reason::Recovered, i);
         }
     }

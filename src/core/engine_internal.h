@@ -77,6 +77,18 @@ private:
     int fd_ = -1;
 };
 
+// path_exists for many paths that mostly share their folder, one after the
+// other: the folder is opened once and each name looked up in it, so a tree
+// of deep folders costs one path walk per folder instead of one per file.
+class FolderProbe {
+public:
+    bool exists(const std::string &path);
+
+private:
+    std::string folder_;  // the folder fd_ was opened for, with its final '/'
+    UniqueFd fd_;
+};
+
 // now_iso() is good to the second; reuse the text while the second lasts.
 class IsoClock {
 public:
