@@ -54,8 +54,11 @@ void Console::clear() {
 
 void Console::line(const std::string &text) {
     clear();
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
+    // One write per line: the standard error stream is unbuffered, and a
+    // backup logs a line per file.
+    line_ = text;
+    line_ += '\n';
+    std::fwrite(line_.data(), 1, line_.size(), stderr);
     std::fflush(stderr);
 }
 

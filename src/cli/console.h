@@ -14,6 +14,8 @@ class Console {
 public:
     Console();  // progress is shown only when standard error is a terminal
 
+    // True when a progress line is drawn (standard error is a terminal).
+    bool live() const { return tty_; }
     // One console line; clears the progress line first.
     void line(const std::string &text);
     // Updates the progress figures from one engine event; redraws at most ten
@@ -28,6 +30,7 @@ private:
 
     bool tty_;
     bool shown_ = false;
+    std::string line_;  // reused for every line
     std::string phase_;
     std::string current_;
     std::int64_t files_done_ = 0;

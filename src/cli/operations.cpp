@@ -62,6 +62,8 @@ public:
     EventSink(const EventSink &) = delete;
     EventSink &operator=(const EventSink &) = delete;
 
+    bool active() const { return file_ != nullptr; }
+
     void write(const std::string &name, const Record &payload) {
         if (!file_) return;
         Record line = Record::object();
@@ -141,12 +143,15 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
     Console console;
 
     install_signal_handlers();
-    BackupEngine engine(
-        db, [&](const std::string &line) { console.line(line); },
-        [&](const std::string &name, Record payload) {
+    // Without a reader of the events the engine need not form them at all.
+    BackupEngine::ProgressFn progress;
+    if (events.active() || console.live())
+        progress = [&](const std::string &name, Record payload) {
             events.write(name, payload);
             console.event(name, payload);
-        },
+        };
+    BackupEngine engine(
+        db, [&](const std::string &line) { console.line(line); }, std::move(progress),
         [] { return g_stop_signal != 0; });
 
     Record result;

@@ -84,19 +84,22 @@ bool path_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool FolderProbe::exists(const std::string &path) {
+std::pair<int, const char *> FolderCache::locate(const std::string &path) {
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return path_exists(path);
+    if (slash == std::string::npos) return {AT_FDCWD, path.c_str()};
     const std::string_view folder(path.data(), slash + 1);
     if (folder != folder_) {
         folder_.assign(folder);
         fd_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    // A folder that cannot be opened gets the plain test, which gives the
-    // same answer for a missing folder and the exact one otherwise.
-    if (!fd_) return path_exists(path);
+    if (!fd_) return {AT_FDCWD, path.c_str()};
+    return {fd_.get(), path.c_str() + slash + 1};
+}
+
+bool FolderCache::exists(const std::string &path) {
+    const auto [folder, name] = locate(path);
     struct stat st;
-    return ::fstatat(fd_.get(), path.c_str() + slash + 1, &st, 0) == 0;
+    return ::fstatat(folder, name, &st, 0) == 0;
 }
 
 void make_dirs(const std::string &path) {
@@ -286,6 +289,7 @@ char *BackupEngine::_chunk_buffer() {
 }
 
 void BackupEngine::_emit_plan(const TransferTotals &totals, const std::string &phase) {
+    if (!progress) return;
     _emit("plan", Record{{"files_total", totals.files_total},
                          {"files_done", totals.files_done},
                          {"bytes_total", totals.bytes_total},
@@ -294,6 +298,7 @@ void BackupEngine::_emit_plan(const TransferTotals &totals, const std::string &p
 }
 
 void BackupEngine::_emit_file_started(const std::string &path, const std::string &destination, std::int64_t size) {
+    if (!progress) return;
     _emit("file_started", Record{{"path", path}, {"destination", destination}, {"size", size}});
 }
 
@@ -311,10 +316,12 @@ void BackupEngine::_emit_file_progress(const std::string &path, std::int64_t cop
 }
 
 void BackupEngine::_emit_file_finished(const std::string &path, const std::string &destination, std::int64_t size) {
+    if (!progress) return;
     _emit("file_finished", Record{{"path", path}, {"destination", destination}, {"size", size}});
 }
 
 void BackupEngine::_emit_overall(const TransferTotals &totals, Clock::time_point stage_start) {
+    if (!progress) return;
     _emit("overall", Record{{"files_done", totals.files_done},
                             {"files_total", totals.files_total},
                             {"bytes_done", totals.bytes_done},

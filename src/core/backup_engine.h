@@ -103,6 +103,9 @@ private:
     char *_chunk_buffer();
     void _release_chunk_buffer() { chunk_buffer_.reset(); }
     std::unique_ptr<char[]> chunk_buffer_;
+    // The destination folder the last copy went into: files come folder by
+    // folder, so it usually needs no second creation attempt.
+    std::string made_folder_;
 };
 
 }  // namespace qm

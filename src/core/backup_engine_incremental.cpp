@@ -118,14 +118,22 @@ void copy_xattrs(int from, int to, const std::string &to_path) {
 void BackupEngine::_copy_file_atomic(const std::string &source, const std::string &destination,
                                      TransferTotals &totals) {
     const std::string folder = parent_path(destination);
-    engine::make_dirs(folder);
+    const bool made_before = folder == made_folder_;
+    if (!made_before) engine::make_dirs(folder);
     const std::string partial = engine::partial_path_for(destination);
     const std::string partial_name = last_component(partial);
     const std::string final_name = last_component(destination);
     // Create, rename and clean up relative to one descriptor of the folder:
     // all three then act on the same folder, whatever happens to its path.
     UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir && errno == ENOENT && made_before) {
+        // Removed since the previous file went in: made again, as for any file.
+        made_folder_.clear();
+        engine::make_dirs(folder);
+        dir.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!dir) throw_errno(folder);
+    made_folder_ = folder;
     if (::unlinkat(dir.get(), partial_name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial);
 
     struct stat st;
@@ -220,7 +228,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         if (cmp.entries[i].bucket == Bucket::New) enqueue(Reason::New, i);
     for (std::uint32_t i = 0; i < n_entries; ++i)
         if (cmp.entries[i].bucket == Bucket::Modified) enqueue(Reason::Modified, i);
-    engine::FolderProbe backed_up_copies;
+    engine::FolderCache backed_up_copies;
     for (std::uint32_t i = 0; i < n_entries; ++i) {
         const Entry &e = cmp.entries[i];
         if (e.bucket != Bucket::Unchanged) continue;

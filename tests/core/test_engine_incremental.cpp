@@ -293,6 +293,31 @@ TEST_F(Incremental, CopyFinishesInItsFolderWhenThePathStopsLeadingThere) {
         EXPECT_EQ(e.path().filename().string().find(".quillmere-partial"), std::string::npos) << e.path();
 }
 
+TEST_F(Incremental, FolderRemovedBetweenTwoOfItsFilesIsMadeAgain) {
+    // GIVEN two files of one folder, and a destination folder that is
+    // removed as soon as the first of them has been copied into it
+    write_file("sub/a.txt", "first");
+    write_file("sub/b.txt", "second");
+    bool removed = false;
+    on_event = [&](const qm::testing::Event &e) {
+        if (e.name != "file_finished" || removed) return;
+        removed = true;
+        std::filesystem::remove_all(destination + "/Documents/sub");
+    };
+
+    // WHEN the backup runs
+    Record report = run();
+
+    // THEN the second file's folder is made again and the file lands there
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(report["errors"], Record::array());
+    EXPECT_EQ(report["files_copied"], 2);
+    const bool a_there = std::filesystem::exists(backup_of("sub/a.txt"));
+    const bool b_there = std::filesystem::exists(backup_of("sub/b.txt"));
+    EXPECT_NE(a_there, b_there);  // the first copy went with its folder
+    EXPECT_EQ(read_file(backup_of(a_there ? "sub/a.txt" : "sub/b.txt")), a_there ? "first" : "second");
+}
+
 TEST_F(Incremental, CancelDuringLargeFileKeepsOldCopyAndCompletedWork) {
     // GIVEN a backed-up large file, then changed, plus a new small file
     const std::string big_old(10 * 1024 * 1024, 'o');
