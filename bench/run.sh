@@ -5,6 +5,7 @@
 #   bench/run.sh PROFILE [WHERE] [RUNS]
 #   PROFILE: small | large | mixed   the measures of the table below
 #            empty                   memory only: 1,000,000 empty files
+#                                    (baseline, compare, backup with nothing changed)
 #   WHERE:   tmpfs (/dev/shm, default) or disk (/var/tmp)
 #   RUNS:    alternations per measure (default 3); medians are printed.
 #
@@ -127,6 +128,9 @@ if [ "$PROFILE" = empty ]; then
   "$CLI" --db "$DB" backup bench "$SRC" "$WORK/dst" >/dev/null 2>&1
   for i in $(seq "$RUNS"); do
     measure idle "$CLI" --db "$DB" set list
+    # A baseline again over the same records: the scan, one upsert per file
+    # and the manifest export written after it.
+    measure baseline "$CLI" --db "$DB" baseline bench "$SRC"
     measure compare "$CLI" --db "$DB" compare bench "$SRC"
     measure nochange "$CLI" --db "$DB" backup bench "$SRC" "$WORK/dst"
   done
@@ -134,7 +138,7 @@ if [ "$PROFILE" = empty ]; then
   idle=$(col 2 idle | median)
   echo "| measure | seconds | CPU s | peak RSS KiB | idle RSS KiB | bytes/file above idle | minor faults (idle) | target |"
   echo "|---|---|---|---|---|---|---|---|"
-  for m in compare nochange; do
+  for m in baseline compare nochange; do
     rss=$(col 2 $m | median)
     per=$(awk -v r="$rss" -v i="$idle" -v f="$files" 'BEGIN{printf "%.1f", (r-i)*1024/f}')
     printf '| %s (%d files) | %.3f | %.2f | %.0f | %.0f | %s | %.0f (%.0f) | <= 500 %s |\n' "$m" "$files" "$(col 1 $m | median)" \

@@ -101,6 +101,13 @@ int main(int argc, char **argv) {
         // When the engine's thread ends, as against when the window has
         // handled everything it sent: the difference is the interface's backlog.
         std::atomic<double> worker_seconds{0.0};
+        // Diagnosis only: QM_WINDOW_PART=no-events leaves the window's
+        // receivers off the worker's events and lines, which the worker still
+        // forms and emits: what they cost on the interface thread.
+        if (window.worker && qgetenv("QM_WINDOW_PART") == "no-events") {
+            QObject::disconnect(window.worker.data(), &OperationWorker::progress_event, &window, nullptr);
+            QObject::disconnect(window.worker.data(), &OperationWorker::log_line, &window, nullptr);
+        }
         if (window.worker)
             QObject::connect(
                 window.worker.data(), &QThread::finished, window.worker.data(),
