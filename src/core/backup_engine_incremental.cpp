@@ -136,17 +136,21 @@ void BackupEngine::_copy_file_atomic(const std::string &source, const std::strin
     made_folder_ = folder;
     if (::unlinkat(dir.get(), partial_name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial);
 
+    // The size comes from a status query that follows links: that of the
+    // opened file, which saves a second walk of the path per file. When the
+    // open fails, the path's own status decides, so the events are the same
+    // as for a status query before the open: no file_started for a file that
+    // is gone, file_started and then the error for one that cannot be opened.
+    // Non-blocking, and refused unless still a regular file: a pipe or device
+    // put in the file's place since the scan must not hang or flood the run.
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0) throw_errno();
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int open_error = in ? 0 : errno;
+    if (in ? ::fstat(in.get(), &st) != 0 : ::stat(source.c_str(), &st) != 0) throw_errno();
     const std::int64_t total = static_cast<std::int64_t>(st.st_size);
     const auto file_start = Clock::now();
     _emit_file_started(source, destination, total);
-
-    // Non-blocking, and refused unless still a regular file: a pipe or device
-    // put in the file's place since the scan must not hang or flood the run.
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!in) throw_errno();
-    if (::fstat(in.get(), &st) != 0) throw_errno();
+    if (!in) throw SystemError(open_error, {});
     if (!S_ISREG(st.st_mode)) throw AppError("not a regular file");
     // Exclusive and owner-only: the folder may be writable by others, and the
     // source's own mode bits are put on only once the content is complete.
