@@ -23,7 +23,7 @@ for kind in "${kinds[@]}"; do
   done
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:suppressions=$repo/faults/tsan.supp}
   if [ $kind = asan ]; then
     (cd "$dir" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j1 > "$dir/ctest.log" 2>&1) || status=1
     tail -15 "$dir/ctest.log"
