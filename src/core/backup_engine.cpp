@@ -84,22 +84,19 @@ bool path_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::pair<int, const char *> FolderCache::locate(const std::string &path) {
+bool FolderCache::exists(const std::string &path) {
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {AT_FDCWD, path.c_str()};
+    if (slash == std::string::npos) return path_exists(path);
     const std::string_view folder(path.data(), slash + 1);
     if (folder != folder_) {
         folder_.assign(folder);
         fd_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    if (!fd_) return {AT_FDCWD, path.c_str()};
-    return {fd_.get(), path.c_str() + slash + 1};
-}
-
-bool FolderCache::exists(const std::string &path) {
-    const auto [folder, name] = locate(path);
+    // A folder that cannot be opened gets the plain test, which gives the
+    // same answer for a missing folder and the exact one otherwise.
+    if (!fd_) return path_exists(path);
     struct stat st;
-    return ::fstatat(folder, name, &st, 0) == 0;
+    return ::fstatat(fd_.get(), path.c_str() + slash + 1, &st, 0) == 0;
 }
 
 void make_dirs(const std::string &path) {

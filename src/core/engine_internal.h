@@ -8,7 +8,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -78,16 +77,11 @@ private:
     int fd_ = -1;
 };
 
-// Many paths that mostly share their folder, one after the other: the folder
-// is opened once and each name looked up in it, so a tree of deep folders
-// costs one path walk per folder instead of one per file and system call.
+// path_exists for many paths that mostly share their folder, one after the
+// other: the folder is opened once and each name looked up in it, so a tree
+// of deep folders costs one path walk per folder instead of one per file.
 class FolderCache {
 public:
-    // The descriptor of path's folder and the name in it for the *at calls;
-    // AT_FDCWD and the whole path when the folder cannot be opened, so that
-    // the call then fails or succeeds exactly as it would on the path.
-    std::pair<int, const char *> locate(const std::string &path);
-    // path_exists through the folder.
     bool exists(const std::string &path);
 
 private:
