@@ -26,89 +26,31 @@
 
 #include "common/record.h"
 #include "support/fake_lsblk.h"
+#include "support/process.h"
 
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::Record;
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
+using qm::test::Child;
+using qm::test::cli_path;
+using qm::test::finish;
+using qm::test::Outcome;
 
-std::string cli_path() {
-    const char *bin = std::getenv("QM_BIN_DIR");
-    return std::string(bin ? bin : ".") + "/quillmere-cli";
+std::vector<std::string> cli_args(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
-
-// A started quillmere-cli with its standard output and error on pipes.
-struct Child {
-    pid_t pid = -1;
-    int out_fd = -1;
-    int err_fd = -1;
-};
 
 Child spawn_cli(const std::vector<std::string> &args, const std::string &cwd = {}) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::string program = cli_path();
-    std::vector<char *> argv{program.data()};
-    std::vector<std::string> copy = args;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child child;
-    int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + program);
-    child.out_fd = out[0];
-    child.err_fd = err[0];
-    return child;
-}
-
-// Reads both pipes to their end, then reaps the child.
-Outcome finish(Child child) {
-    Outcome run;
-    pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
-    std::string *sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    char buf[65536];
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int wstatus = 0;
-    ::waitpid(child.pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return run;
+    return qm::test::spawn(cli_args(args), cwd);
 }
 
 Outcome run_cli(const std::vector<std::string> &args, const std::string &cwd = {}) {
-    return finish(spawn_cli(args, cwd));
+    return qm::test::run(cli_args(args), cwd);
 }
 
 std::string read_file(const std::string &path) {

@@ -25,74 +25,23 @@
 
 #include "common/record.h"
 #include "support/fake_lsblk.h"
+#include "support/process.h"
 
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::Record;
 
-struct Outcome {
-    int status = -1;  // exit status, 128 + signal, or -1 when it had to be killed
-    std::string out;
-    std::string err;
-};
+using qm::test::Outcome;
 
 // Runs quillmere-cli and collects its output; a run that takes longer than
 // `limit` is killed and reported with status -1, so a blocked run fails the
 // test instead of hanging the suite.
 Outcome run_cli(const std::vector<std::string> &args, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const char *bin = std::getenv("QM_BIN_DIR");
-    std::string program = std::string(bin ? bin : ".") + "/quillmere-cli";
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv{program.data()};
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + program);
-
-    Outcome run;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *sinks[2] = {&run.out, &run.err};
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool killed = false;
-    int open = 2;
-    char buf[65536];
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 && !killed) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-        }
-        if (::poll(fds, 2, killed ? 1000 : static_cast<int>(std::max<long>(1, left.count()))) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    run.status = killed ? -1 : WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return run;
+    std::vector<std::string> argv{qm::test::cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qm::test::run(argv, {}, limit);
 }
 
 std::string read_file(const std::string &path) {

@@ -15,12 +15,12 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/paths.h"
 #include "core/zip_writer.h"
 #include "support/engine_fixture.h"
+#include "support/process.h"
 
 using qm::Record;
 
@@ -28,41 +28,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::pair<int, std::string> run(const Strings &args) {
-    int pipe_fd[2];
-    if (::pipe(pipe_fd) != 0) return {-1, {}};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fd[1], 1);
-        ::close(pipe_fd[0]);
-        ::close(pipe_fd[1]);
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fd[1]);
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// The interpreter itself, found once: wrappers on PATH can take seconds to start.
-const std::string &python() {
-    static const std::string exe = [] {
-        if (::access("/usr/bin/python3", X_OK) == 0) return std::string("/usr/bin/python3");
-        auto [code, out] = run({"python3", "-c", "import sys, zipfile; print(sys.executable)"});
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return code == 0 ? out : std::string();
-    }();
-    return exe;
-}
+using qm::test::python;
 
 const char *const READER = R"PY(
 import sys, json, zipfile
@@ -108,10 +74,10 @@ protected:
     // Entries of an archive as Python sees them, with names as raw bytes.
     std::vector<Record> read_archive(const std::string &path) {
         if (python().empty()) return {};
-        auto [code, out] = run({python(), "-c", READER, path});
-        EXPECT_EQ(code, 0) << "python could not read " << path;
-        if (code != 0) return {};
-        const Record archive = Record::parse(out);
+        const qm::test::Outcome r = qm::test::run({python(), "-c", READER, path});
+        EXPECT_EQ(r.status, 0) << "python could not read " << path;
+        if (r.status != 0) return {};
+        const Record archive = Record::parse(r.out);
         EXPECT_TRUE(archive["bad"].is_null());
         std::vector<Record> entries;
         for (const auto &e : archive["entries"]) entries.push_back(e);

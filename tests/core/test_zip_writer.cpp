@@ -15,53 +15,17 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "common/record.h"
+#include "support/process.h"
 
 namespace {
 
 using qm::Record;
 
-// Runs a program with an argument list (no shell) and returns its exit code
-// and standard output.
-std::pair<int, std::string> run(const std::vector<std::string> &args) {
-    int pipe_fd[2];
-    if (::pipe(pipe_fd) != 0) return {-1, {}};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipe_fd[1], 1);
-        ::close(pipe_fd[0]);
-        ::close(pipe_fd[1]);
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fd[1]);
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// The interpreter itself, found once: wrappers on PATH can take seconds to start.
-const std::string &python() {
-    static const std::string exe = [] {
-        if (::access("/usr/bin/python3", X_OK) == 0) return std::string("/usr/bin/python3");
-        auto [code, out] = run({"python3", "-c", "import sys, zipfile; print(sys.executable)"});
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return code == 0 ? out : std::string();
-    }();
-    return exe;
-}
+using qm::test::python;
 
 bool have_python() { return !python().empty(); }
 
@@ -80,9 +44,9 @@ print(json.dumps(out))
 )PY";
 
 Record read_archive(const std::string &path) {
-    auto [code, out] = run({python(), "-c", READER, path});
-    EXPECT_EQ(code, 0) << "python could not read " << path;
-    return code == 0 ? Record::parse(out) : Record::object();
+    const qm::test::Outcome r = qm::test::run({python(), "-c", READER, path});
+    EXPECT_EQ(r.status, 0) << "python could not read " << path;
+    return r.status == 0 ? Record::parse(r.out) : Record::object();
 }
 
 std::string hex(const std::string &bytes) {
@@ -181,7 +145,7 @@ TEST_F(ZipWriterTest, EntriesReadBackWithNamesFlagsModesAndContent) {
         EXPECT_EQ(e["size"], cases[i].content.size());
         EXPECT_EQ(e["crc"], crc_of(cases[i].content));
     }
-    EXPECT_EQ(run({"unzip", "-tqq", path}).first, 0);
+    EXPECT_EQ(qm::test::run({"unzip", "-tqq", path}).status, 0);
 }
 
 TEST_F(ZipWriterTest, EmptyArchiveIsValid) {
@@ -210,10 +174,10 @@ TEST_F(ZipWriterTest, ManyEntriesGetZip64EndRecords) {
         }
         w.close();
     }
-    auto [code, out] = run({"zipinfo", "-h", path});
-    EXPECT_EQ(code, 0);
-    EXPECT_NE(out.find("number of entries: 70000"), std::string::npos) << out;
-    EXPECT_EQ(run({"unzip", "-tqq", path}).first, 0);
+    const qm::test::Outcome r = qm::test::run({"zipinfo", "-h", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("number of entries: 70000"), std::string::npos) << r.out;
+    EXPECT_EQ(qm::test::run({"unzip", "-tqq", path}).status, 0);
 }
 
 TEST_F(ZipWriterTest, CreationIsExclusiveAndNeverFollowsALink) {

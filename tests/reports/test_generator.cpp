@@ -7,17 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "reports/generator.h"
-
-extern char **environ;
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using qm::Record;
@@ -30,28 +27,7 @@ std::string read_file(const std::string &path) {
 }
 
 // Runs a tool from an argument list and returns its standard output.
-std::string run_tool(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    if (rc == 0) ::waitpid(pid, nullptr, 0);
-    return out;
-}
+std::string run_tool(const std::vector<std::string> &args) { return qm::test::run(args).out; }
 
 // Non-empty lines of a text with leading and trailing blanks removed.
 std::vector<std::string> text_lines(const std::string &text) {
