@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -43,21 +44,7 @@ std::string map_bytes(const std::string &s) {
     std::string out;
     for (char32_t cp : fuzz::code_points(s)) {
         if (cp >= 0xDC80 && cp <= 0xDCFF) cp = 0xE000 + (cp - 0xDC00);
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        qm::append_utf8(out, cp);
     }
     return out;
 }

@@ -17,7 +17,8 @@ mkdir -p "$out"
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -D_FILE_OFFSET_BITS=64 -I"$src" -I"$here")
-common=("$src"/common/errors.cpp "$src"/common/json_text.cpp "$src"/common/paths.cpp "$src"/common/text_format.cpp)
+common=("$src"/common/errors.cpp "$src"/common/json_text.cpp "$src"/common/paths.cpp "$src"/common/text_format.cpp
+        "$src"/common/utf8.cpp)
 qt=($(pkg-config --cflags --libs Qt6Core) -fPIC)
 
 declare -A sources=(
