@@ -220,6 +220,7 @@ private:
     void on_baseline_result(const qm::Record &result);
     void on_compare_result(const qm::Record &result);
     void on_backup_result(const QString &kind, const qm::Record &result);
+    void start_writing_operation(const QString &kind, const QString &verb);
 
     void _build();
     QWidget *build_header();

@@ -86,22 +86,13 @@ void MainWindow::baseline() {
     start_operation("baseline", *set, std::nullopt, source);
 }
 
-void MainWindow::run_incremental() {
-    const auto set = current_set_id();
-    const QString destination = trimmed_destination(destination_edit);
-    if (!present(set) || destination.isEmpty()) {
-        dialogs->information("Backup", "Select a backup set and destination.");
-        return;
-    }
-    const auto source = current_source_id();
-    if (!present(source)) {
-        dialogs->information("Backup", "Select the source backup you want to run from the source list.");
-        return;
-    }
-    start_operation("incremental", *set, destination, source);
-}
+void MainWindow::run_incremental() { start_writing_operation("incremental", "run"); }
 
-void MainWindow::run_zip() {
+void MainWindow::run_zip() { start_writing_operation("zip", "ZIP"); }
+
+// Both writing operations need a set, a destination and a source; `verb`
+// names the action in the no-source message.
+void MainWindow::start_writing_operation(const QString &kind, const QString &verb) {
     const auto set = current_set_id();
     const QString destination = trimmed_destination(destination_edit);
     if (!present(set) || destination.isEmpty()) {
@@ -110,10 +101,10 @@ void MainWindow::run_zip() {
     }
     const auto source = current_source_id();
     if (!present(source)) {
-        dialogs->information("Backup", "Select the source backup you want to ZIP from the source list.");
+        dialogs->information("Backup", "Select the source backup you want to " + verb + " from the source list.");
         return;
     }
-    start_operation("zip", *set, destination, source);
+    start_operation(kind, *set, destination, source);
 }
 
 void MainWindow::run_compare() {
