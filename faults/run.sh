@@ -7,6 +7,7 @@
 #   bash faults/run.sh kill names      # some cases
 #
 # Environment: QM_CLI (default build-faults/bin/quillmere-cli, built when
+# missing), QM_FAULTS_HELPER (default qm-faults beside QM_CLI, built when
 # missing), FAULTS_DIR (scratch area, default /tmp/quillmere-faults),
 # FAULTS_SEED (default 8), FAULTS_KILLS (default 50), FAULTS_FILES and
 # FAULTS_MAX_BYTES (the mixed tree of case 1, default 400 files up to 8 MiB).
@@ -30,9 +31,13 @@ CLI=${QM_CLI:-$repo/build-faults/bin/quillmere-cli}
 for tool in sqlite3 python3 unzip mkfifo timeout; do
   command -v $tool > /dev/null || { echo "missing tool: $tool" >&2; exit 2; }
 done
-if [ ! -x "$CLI" ]; then
+# The checker is built by CMake beside the programs (target qm-faults).
+HELPER=${QM_FAULTS_HELPER:-$(dirname "$CLI")/qm-faults}
+if [ ! -x "$CLI" ] || [ ! -x "$HELPER" ]; then
   cmake -S "$repo" -B "$repo/build-faults" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null &&
-    cmake --build "$repo/build-faults" -j2 --target quillmere-cli > /dev/null || exit 2
+    cmake --build "$repo/build-faults" -j2 --target quillmere-cli qm-faults > /dev/null || exit 2
+  [ -x "$CLI" ] || CLI=$repo/build-faults/bin/quillmere-cli
+  [ -x "$HELPER" ] || HELPER=$repo/build-faults/bin/qm-faults
 fi
 
 # A clean scratch area on its own tmpfs, so nothing outside it is touched.
@@ -44,7 +49,7 @@ mkdir -p "$S"
 mount -t tmpfs -o size=4g tmpfs "$S" || exit 2
 trap 'cleanup_mounts' EXIT
 H=$S/qm-faults
-g++ -std=c++20 -O2 -o "$H" "$here/helper.cpp" || exit 2
+cp "$HELPER" "$H" || exit 2
 
 RESULTS=()
 TOTAL_LOST=0

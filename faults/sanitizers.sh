@@ -2,7 +2,8 @@
 # The test suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 # engine and worker tests under ThreadSanitizer, each in its own build folder.
 #   bash faults/sanitizers.sh [asan|tsan]...     (default: asan tsan)
-# Builds one folder at a time with -j2; logs go to build-faults-{asan,tsan}/.
+# Uses the CMake presets "asan" and "tsan" (CMakePresets.json); builds one
+# folder at a time with -j2; logs go to build-{asan,tsan}/.
 set -u
 repo=$(cd "$(dirname "$0")/.." && pwd)
 kinds=("$@")
@@ -11,15 +12,15 @@ kinds=("$@")
 first=(core_test_engine core_test_engine_incremental core_test_engine_zip gui_test_workers)
 status=0
 for kind in "${kinds[@]}"; do
-  dir=$repo/build-faults-$kind
+  dir=$repo/build-$kind
   case $kind in
-    asan) opt=-DQM_SANITIZE=ON; targets=("${first[@]}" all) ;;
-    tsan) opt=-DQM_TSAN=ON; targets=("${first[@]}") ;;
+    asan) targets=("${first[@]}" all) ;;
+    tsan) targets=("${first[@]}") ;;
     *) echo "unknown kind: $kind" >&2; exit 2 ;;
   esac
-  cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $opt > "$dir.configure.log" 2>&1 || { echo "$kind: configure failed"; status=1; continue; }
+  (cd "$repo" && cmake --preset "$kind") > "$dir.configure.log" 2>&1 || { echo "$kind: configure failed"; status=1; continue; }
   for t in "${targets[@]}"; do
-    cmake --build "$dir" -j2 --target "$t" >> "$dir/build.log" 2>&1 || { echo "$kind: build of $t failed"; status=1; }
+    (cd "$repo" && cmake --build --preset "$kind" -j2 --target "$t") >> "$dir/build.log" 2>&1 || { echo "$kind: build of $t failed"; status=1; }
   done
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -9,38 +9,27 @@
 #   FUZZ_SECONDS=600 bash fuzz/run.sh
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/.." && pwd)/src
+repo=$(cd "$here/.." && pwd)
 out=${FUZZ_OUT:-/tmp/quillmere-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-cxx=${CXX_FUZZ:-clang++}
 mkdir -p "$out"
 
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -D_FILE_OFFSET_BITS=64 -I"$src" -I"$here")
-common=("$src"/common/errors.cpp "$src"/common/json_text.cpp "$src"/common/paths.cpp "$src"/common/text_format.cpp
-        "$src"/common/utf8.cpp)
-qt=($(pkg-config --cflags --libs Qt6Core) -fPIC)
-
-declare -A sources=(
-  [wildcard]="$here/fuzz_wildcard.cpp $src/core/scanner.cpp"
-  [lsblk]="$here/fuzz_lsblk.cpp $src/core/devices.cpp"
-  [json_text]="$here/fuzz_json_text.cpp"
-  [display_form]="$here/fuzz_display_form.cpp $src/reports/display_form.cpp $src/reports/unicode_text.cpp"
-)
+# The targets link the real libraries, built by the CMake preset "fuzz"
+# (clang, libFuzzer, ASan + UBSan) in build-fuzz/.
+build=$repo/build-fuzz
+all=(wildcard lsblk json_text display_form)
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(wildcard lsblk json_text display_form)
+[ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
+(cd "$repo" && cmake --preset fuzz) > "$out/configure.log" 2>&1 || { echo "configure failed: see $out/configure.log" >&2; exit 1; }
 
 status=0
 summary=()
 for t in "${targets[@]}"; do
-  [ -n "${sources[$t]:-}" ] || { echo "unknown target: $t" >&2; exit 2; }
-  bin="$out/fuzz_$t"
-  extra=()
-  [ "$t" = display_form ] && extra=("${qt[@]}")
+  [[ " ${all[*]} " == *" $t "* ]] || { echo "unknown target: $t" >&2; exit 2; }
+  bin="$build/bin/fuzz_$t"
   echo "== building $t"
-  # shellcheck disable=SC2086
-  if ! "$cxx" "${flags[@]}" ${sources[$t]} "${common[@]}" "${extra[@]}" -o "$bin"; then
-    summary+=("$t: BUILD FAILED"); status=1; continue
+  if ! (cd "$repo" && cmake --build --preset fuzz -j2 --target "fuzz_$t") > "$out/$t.build.log" 2>&1; then
+    summary+=("$t: BUILD FAILED (see $out/$t.build.log)"); status=1; continue
   fi
   regress="$here/regressions/$t"
   corpus="$out/corpus/$t"

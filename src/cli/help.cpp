@@ -3,6 +3,7 @@
 #include <map>
 
 #include "cli/args.h"
+#include "common/version.h"
 
 namespace qm::cli {
 
@@ -203,7 +204,7 @@ std::string group_help(const std::string &group) {
 
 }  // namespace
 
-std::string version_text() { return "quillmere-cli 1.0.0\n"; }
+std::string version_text() { return std::string("quillmere-cli ") + VERSION + "\n"; }
 
 std::string main_help() {
     std::string out =

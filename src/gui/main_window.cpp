@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "common/text_format.h"
+#include "common/version.h"
 #include "database/manager.h"
 #include "gui/record_meta.h"
 #include "gui/splash_background.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-const char *const WINDOW_TITLE = "QuillMere 1.0.0 - Data Backup Utility.";
+const QString WINDOW_TITLE = QString("QuillMere ") + qm::VERSION + " - Data Backup Utility.";
 const char *const THEMES[] = {"dark", "python", "neutral"};
 
 // Labels never interpret their text as markup: some show paths and patterns.
@@ -54,7 +55,7 @@ MainWindow::MainWindow(QString root_dir, qm::DatabaseManager &store, std::shared
     fs_timer->setInterval(1000);
     connect(fs_timer, &QTimer::timeout, this, &MainWindow::sample_destination_activity);
 
-    setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
+    setWindowTitle(WINDOW_TITLE);
     setMinimumSize(1050, 700);
     resize(1420, 900);
 

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/version.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
 
@@ -55,7 +56,7 @@ QGroupBox *about_box(MainWindow &w) {
     top->addWidget(icon, 0, Qt::AlignTop);
     auto *names = new QVBoxLayout;
     names->addWidget(plain_label("QuillMere", "AboutAppName"));
-    names->addWidget(plain_label("Version 1.0.0", "AboutVersion"));
+    names->addWidget(plain_label(QString("Version ") + qm::VERSION, "AboutVersion"));
     names->addWidget(plain_label("Data Backup Utility.", "AboutTagline"));
     top->addLayout(names, 1);
     layout->addLayout(top);
@@ -71,7 +72,7 @@ QGroupBox *about_box(MainWindow &w) {
     facts->setColumnStretch(1, 1);
     w.latest_version_label = plain_label("Coming soon", "AboutFieldValue");
     const std::pair<const char *, QLabel *> rows[] = {
-        {"Current Version", plain_label("1.0.0", "AboutFieldValue")},
+        {"Current Version", plain_label(qm::VERSION, "AboutFieldValue")},
         {"Latest Version", w.latest_version_label},
         {"Backup Engine", plain_label("Incremental filesystem + ZIP", "AboutFieldValue")},
         {"Manifest / Transport", plain_label("SQLite / JSON", "AboutFieldValue")},
