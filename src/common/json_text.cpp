@@ -123,30 +123,18 @@ std::string to_json_text(const Record &value) {
 }
 
 TextFileWriter::TextFileWriter(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_errno(path_);
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_) throw_errno(path_);
 }
 
-TextFileWriter::~TextFileWriter() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TextFileWriter::~TextFileWriter() = default;
 
 void TextFileWriter::write(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(path_);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    fs::write_all(fd_.get(), bytes.data(), bytes.size(), path_);
 }
 
 void TextFileWriter::close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_errno(path_);
+    if (fd_.close() != 0) throw_errno(path_);
 }
 
 void write_text_file(const std::string &path, std::string_view bytes) {

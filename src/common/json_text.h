@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.h"
 #include "common/record.h"
 
 namespace qm {
@@ -32,7 +33,7 @@ public:
 
 private:
     std::string path_;
-    int fd_;
+    fs::UniqueFd fd_;
 };
 
 // Writes the JSON text to path, replacing an existing file; throws SystemError.

@@ -99,22 +99,6 @@ bool FolderCache::exists(const std::string &path) {
     return ::fstatat(fd_.get(), path.c_str() + slash + 1, &st, 0) == 0;
 }
 
-void make_dirs(const std::string &path) {
-    if (path.empty()) return;
-    if (::mkdir(path.c_str(), 0777) == 0) return;
-    int err = errno;
-    if (err == EEXIST) return;
-    if (err == ENOENT) {
-        std::string parent = parent_path(path);
-        if (parent != path && parent != "." && parent != "/") {
-            make_dirs(parent);
-            if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return;
-            err = errno;
-        }
-    }
-    throw SystemError(err, path);
-}
-
 const std::string &IsoClock::now() {
     std::time_t t = std::time(nullptr);
     if (t != second_) {

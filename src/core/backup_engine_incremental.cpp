@@ -119,7 +119,7 @@ void BackupEngine::_copy_file_atomic(const std::string &source, const std::strin
                                      TransferTotals &totals) {
     const std::string folder = parent_path(destination);
     const bool made_before = folder == made_folder_;
-    if (!made_before) engine::make_dirs(folder);
+    if (!made_before) fs::make_dirs(folder);
     const std::string partial = engine::partial_path_for(destination);
     const std::string partial_name = last_component(partial);
     const std::string final_name = last_component(destination);
@@ -129,7 +129,7 @@ void BackupEngine::_copy_file_atomic(const std::string &source, const std::strin
     if (!dir && errno == ENOENT && made_before) {
         // Removed since the previous file went in: made again, as for any file.
         made_folder_.clear();
-        engine::make_dirs(folder);
+        fs::make_dirs(folder);
         dir.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     if (!dir) throw_errno(folder);

@@ -92,7 +92,7 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
         set_row && (*set_row)["name"].is_string() ? (*set_row)["name"].get<std::string>() : std::string();
     const std::string stamp = snapshot_stamp(std::time(nullptr));
     const std::string dest_folder = normal_path(destination_base);
-    engine::make_dirs(dest_folder);
+    fs::make_dirs(dest_folder);
 
     const std::vector<std::string> patterns = _patterns(set_id);
     const Record source = _source(set_id, source_id);

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
+#include "common/fs.h"
 #include "common/record.h"
 
 namespace qm::engine {
@@ -39,43 +38,7 @@ std::string hidden_partial_name(std::string_view name, std::string_view suffix);
 // True when something exists at path, links followed.
 bool path_exists(const std::string &path);
 
-// mkdir -p; existing folders are fine. Throws SystemError naming the folder.
-void make_dirs(const std::string &path);
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
-    UniqueFd &operator=(UniqueFd &&o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes and reports the result, for files whose close must succeed.
-    int close() {
-        int fd = release();
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-private:
-    int fd_ = -1;
-};
+using fs::UniqueFd;
 
 // path_exists for many paths that mostly share their folder, one after the
 // other: the folder is opened once and each name looked up in it, so a tree

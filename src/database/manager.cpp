@@ -4,10 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include "common/errors.h"
+#include "common/fs.h"
 #include "common/paths.h"
 #include "database/schema.h"
 #include "database/sqlite.h"
@@ -43,13 +42,7 @@ void write(sqlite3 *db, const char *sql_text, const Args &...args) {
     }
 }
 
-void create_parent_folder(const std::string &file_path) {
-    const std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
-    if (parent.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw SystemError(ec.value(), parent.string());
-}
+void create_parent_folder(const std::string &file_path) { fs::make_dirs(parent_path(file_path)); }
 
 }  // namespace
 

@@ -4,15 +4,10 @@
 #include "gui/main_window.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QFile>
 #include <QHBoxLayout>
@@ -23,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "common/errors.h"
+#include "common/fs.h"
 #include "common/paths.h"
 
 namespace {
@@ -37,12 +33,8 @@ std::string to_bytes(const QString &text) { return QFile::encodeName(text).toStd
 
 QString to_text(const std::string &bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
 
-struct Entry {
-    std::string name;
+struct Entry : qm::fs::ListedEntry {
     std::u32string key;  // lower-cased name, one element per code point
-    bool is_dir = false;
-    bool stat_ok = false;
-    struct stat st {};
 };
 
 // Decodes UTF-8 into code points; a byte that starts no valid sequence stands
@@ -88,34 +80,17 @@ std::u32string lower_key(const std::string &name) {
 }
 
 // Lists a folder sorted directories first, then by lower-cased name, keeping
-// the listing order for equal keys. False when the folder cannot be listed or
-// an entry's kind cannot be told for a reason other than a vanished entry or a
-// dangling or looping link.
+// the listing order for equal keys. False when the folder cannot be listed.
 bool list_sorted(const std::string &folder, std::vector<Entry> &entries) {
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    bool ok = true;
-    errno = 0;
-    while (dirent *d = ::readdir(dir)) {
-        std::string name = d->d_name;
-        if (name == "." || name == "..") continue;
+    std::vector<qm::fs::ListedEntry> listed;
+    if (!qm::fs::list_folder(folder, listed)) return false;
+    entries.reserve(listed.size());
+    for (qm::fs::ListedEntry &l : listed) {
         Entry e;
-        e.name = name;
-        std::string full = qm::join_path(folder, name);
-        if (::stat(full.c_str(), &e.st) == 0) {
-            e.stat_ok = true;
-            e.is_dir = S_ISDIR(e.st.st_mode);
-        } else if (errno != ENOENT && errno != ELOOP) {
-            ok = false;
-            break;
-        }
-        e.key = lower_key(name);
+        static_cast<qm::fs::ListedEntry &>(e) = std::move(l);
+        e.key = lower_key(e.name);
         entries.push_back(std::move(e));
-        errno = 0;
     }
-    if (ok && errno != 0) ok = false;  // readdir itself failed
-    ::closedir(dir);
-    if (!ok) return false;
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
         if (a.is_dir != b.is_dir) return a.is_dir;
         return a.key < b.key;
@@ -158,78 +133,6 @@ std::optional<std::string> selected_bytes(const QTreeWidget *tree) {
 bool is_directory(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the folder and every missing parent; an existing folder is fine.
-void make_directories(const std::string &path) {
-    std::string normal = qm::normal_path(path);
-    std::size_t pos = qm::is_absolute(normal) ? 1 : 0;
-    while (pos <= normal.size()) {
-        std::size_t slash = normal.find('/', pos);
-        if (slash == std::string::npos) slash = normal.size();
-        std::string prefix = normal.substr(0, slash);
-        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
-            int err = errno;
-            if (err != EEXIST || !is_directory(prefix)) {
-                if (err == EEXIST) err = ENOTDIR;
-                throw qm::SystemError(err, prefix);
-            }
-        }
-        pos = slash + 1;
-    }
-}
-
-// Removes what lies inside the open folder `fd` (named `path` for messages),
-// never following a symbolic link; stops at the first entry it cannot remove.
-void remove_contents(int fd, const std::string &path) {
-    DIR *dir = ::fdopendir(fd);
-    if (!dir) {
-        int err = errno;
-        ::close(fd);
-        throw qm::SystemError(err, path);
-    }
-    std::unique_ptr<DIR, int (*)(DIR *)> guard(dir, ::closedir);
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent *d = ::readdir(dir)) {
-        std::string name = d->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-        errno = 0;
-    }
-    if (errno != 0) throw qm::SystemError(errno, path);
-    for (const std::string &name : names) {
-        std::string child = qm::join_path(path, name);
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            qm::throw_errno(child);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) qm::throw_errno(child);
-            remove_contents(sub, child);
-        }
-        if (::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-            qm::throw_errno(child);
-    }
-}
-
-// Deletes a folder with everything below it, or one directory entry of any
-// other kind. A symbolic link to a folder is refused rather than followed.
-void delete_path(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) qm::throw_errno(path);
-        return;
-    }
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) != 0) qm::throw_errno(path);
-    if (S_ISLNK(lst.st_mode))
-        throw qm::AppError("Cannot delete through a symbolic link to a folder: " + path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) qm::throw_errno(path);
-    remove_contents(fd, path);
-    if (::rmdir(path.c_str()) != 0) qm::throw_errno(path);
 }
 
 }  // namespace
@@ -337,7 +240,7 @@ void MainWindow::create_directory() {
     if (name.isEmpty()) return;
     std::string path = qm::join_path(*target, to_bytes(name));
     try {
-        make_directories(path);
+        qm::fs::make_dirs(path);
     } catch (const qm::AppError &e) {
         // Nothing new to show, so the tree keeps its state and its selection.
         dialogs->critical("Create Directory failed", to_text(e.what()));
@@ -351,7 +254,7 @@ void MainWindow::delete_selected() {
     if (!path) return;
     if (!dialogs->confirm("Delete Backup Data", "Permanently delete:\n" + to_text(*path))) return;
     try {
-        delete_path(*path);
+        qm::fs::remove_path(*path);
     } catch (const qm::AppError &e) {
         dialogs->critical("Delete failed", to_text(e.what()));
         return;

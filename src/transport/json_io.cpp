@@ -1,10 +1,10 @@
 #include "transport/json_io.h"
 
-#include <filesystem>
-#include <system_error>
 
 #include "common/errors.h"
+#include "common/fs.h"
 #include "common/json_text.h"
+#include "common/paths.h"
 #include "common/text_format.h"
 #include "database/sqlite.h"
 
@@ -12,13 +12,7 @@ namespace qm {
 
 namespace {
 
-void create_parent_folder(const std::string &file_path) {
-    const std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
-    if (parent.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw SystemError(ec.value(), parent.string());
-}
+void create_parent_folder(const std::string &file_path) { fs::make_dirs(parent_path(file_path)); }
 
 Record as_array(std::vector<Record> rows) {
     Record out = Record::array();
