@@ -39,6 +39,7 @@ if [ ! -x "$CLI" ] || [ ! -x "$HELPER" ]; then
   [ -x "$CLI" ] || CLI=$repo/build-faults/bin/quillmere-cli
   [ -x "$HELPER" ] || HELPER=$repo/build-faults/bin/qm-faults
 fi
+CLI=$(realpath "$CLI")
 
 # A clean scratch area on its own tmpfs, so nothing outside it is touched.
 cleanup_mounts() {
@@ -84,6 +85,40 @@ end_case() {
 }
 
 cli() { "$CLI" --db "$DB" "$@"; }
+
+# Runs that get a signal are started with bg_cli, never through cli: a
+# function started with "&" runs in a subshell of its own, so a signal sent
+# to $! would hit that shell and leave quillmere-cli running as an orphan.
+# bg_cli OUT ERR ARGS...: starts "$CLI" --db "$DB" ARGS in the background
+# with $BG as the program's own PID.
+bg_cli() {
+  local out=$1 err=$2
+  shift 2
+  "$CLI" --db "$DB" "$@" > "$out" 2> "$err" &
+  BG=$!
+}
+
+# PIDs of quillmere-cli processes still running on catalogue $1.
+cli_alive() {
+  local db=$1 p
+  for p in $(pgrep -x "$(basename "$CLI" | cut -c1-15)"); do
+    [ /proc/$p/exe -ef "$CLI" ] || continue
+    tr '\0' '\n' < /proc/$p/cmdline 2> /dev/null | grep -qxF -- "$db" && echo "$p"
+  done
+}
+
+# After a signal meant to end a run: nothing of it may be left running. A
+# survivor fails the case; it is killed (by its PID) so that the checks and
+# runs that follow do not race with it. Returns 1 when one survived.
+none_left() {
+  local db=$1 what=$2 left p
+  left=$(cli_alive "$db")
+  [ -z "$left" ] && return 0
+  bad "$what: quillmere-cli still running after the signal (PID $(echo $left))"
+  for p in $left; do kill -9 "$p" 2> /dev/null; done
+  for p in $left; do while [ -e /proc/$p ] && ! grep -q '^State:.*Z' /proc/$p/status 2> /dev/null; do sleep 0.05; done; done
+  return 1
+}
 
 # Exit status of the last run: a signal other than the one we sent is a crash.
 crashed() {
@@ -163,7 +198,7 @@ case_kill() {
   [ $full_ms -gt 0 ] || full_ms=1
   log "a full run takes ${full_ms} ms; $(du -sh "$src" | cut -f1) in $(find "$src" -type f | wc -l) files"
   RANDOM=$SEED
-  local i delay rc killed=0 finished=0 partial_after_kill=0 torn=0 fails=0
+  local i delay rc killed=0 finished=0 running=0 dead=0 partial_after_kill=0 torn=0 fails=0
   for ((i = 1; i <= KILLS; i++)); do
     delay=$(( (RANDOM * 32768 + RANDOM) % full_ms ))
     rm -f "$DB" "$DB-wal" "$DB-shm"
@@ -171,15 +206,18 @@ case_kill() {
     # odd rounds start from an empty destination, even ones copy over
     # complete copies (the rename replaces an existing file)
     [ $((i % 2)) = 1 ] && rm -rf "$dest"
-    cli backup K 1 "$dest" > /dev/null 2>&1 &
-    local pid=$!
+    bg_cli /dev/null /dev/null backup K 1 "$dest"
+    local pid=$BG
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    [ /proc/$pid/exe -ef "$CLI" ] && running=$((running + 1))
     kill -9 $pid 2> /dev/null
     { wait $pid; } 2> /dev/null
     rc=$?
     if [ $rc = 137 ]; then killed=$((killed + 1)); elif [ $rc = 0 ]; then finished=$((finished + 1)); else
       crashed $rc 137 && bad "round $i: run crashed ($rc)" || bad "round $i: run failed ($rc)"
     fi
+    # before any check: the program itself must be gone
+    if none_left "$DB" "round $i"; then [ $rc = 137 ] && dead=$((dead + 1)); fi
     catalogue_ok || bad "round $i: catalogue damaged after kill at ${delay} ms"
     local out
     out=$("$H" check "$src" "$dest" - --allow-missing --allow-partial)
@@ -199,13 +237,25 @@ case_kill() {
     [ "$("$H" field "$C/run3.json" files_copied)" = 0 ] || bad "round $i: third run copied files"
     catalogue_ok || bad "round $i: catalogue damaged after the repair"
   done
-  note "$KILLS kills ($killed mid-run, $finished after the end)"
+  note "$KILLS kills ($killed mid-run, $finished after the end; $running while the program ran, $((killed - running)) before it started)"
+  note "program dead after the kill in $dead of the $killed rounds killed mid-run"
+  [ $dead = $killed ] || bad "the program survived kill -9 in $((killed - dead)) rounds"
   note "partials left by kill -9: $partial_after_kill, all removed by the next run"
   note "torn final files: $torn; rounds failing after repair: $fails"
 
-  # The same for ZIP snapshots: a killed snapshot leaves its partial archive;
-  # the next snapshots must complete and not leave theirs.
-  local zips=$C/zips zkills=$((KILLS / 5)) zfull_ms
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_stale() {
+  begin_case stale "partial archives of ZIP snapshots killed with kill -9; the partial of a killed copy whose file then left the source"
+  local src=$C/src dest=$C/dest
+  "$H" gen "$src" $((NFILES / 2)) $((MAXBYTES / 2)) $((SEED + 3))
+  new_set "$src" baseline
+  RANDOM=$SEED
+  # ZIP snapshots killed at seeded moments leave their partial archives; the
+  # next snapshot of the same source into the folder must remove them.
+  local zips=$C/zips zkills=$((KILLS / 5)) zfull_ms zkilled=0 zdead=0 t0 t1 i delay rc
   t0=$(date +%s%N)
   cli zip K 1 "$C/zip-timing" > /dev/null 2>&1
   t1=$(date +%s%N)
@@ -213,13 +263,15 @@ case_kill() {
   [ $zfull_ms -gt 0 ] || zfull_ms=1
   for ((i = 1; i <= zkills; i++)); do
     delay=$(( (RANDOM * 32768 + RANDOM) % zfull_ms ))
-    cli zip K 1 "$zips" > /dev/null 2>&1 &
-    local pid=$!
+    bg_cli /dev/null /dev/null zip K 1 "$zips"
+    local pid=$BG
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
     kill -9 $pid 2> /dev/null
     { wait $pid; } 2> /dev/null
     rc=$?
+    [ $rc = 137 ] && zkilled=$((zkilled + 1))
     [ $rc = 137 ] || [ $rc = 0 ] || { crashed $rc 137; bad "zip round $i: exit $rc"; }
+    if none_left "$DB" "zip round $i"; then [ $rc = 137 ] && zdead=$((zdead + 1)); fi
     sleep 1  # a new stamp for the next snapshot
   done
   local stale
@@ -235,7 +287,47 @@ case_kill() {
   done
   TOTAL_PARTIAL=$((TOTAL_PARTIAL + left))
   [ "$left" = 0 ] || bad "$left partial archives of killed snapshots are still there after a later snapshot (nothing ever removes them)"
-  note "ZIP: $zkills kills of a ${zfull_ms} ms snapshot, $stale partial archives left, $left still there after the next snapshot"
+  [ $zdead = $zkilled ] || bad "the program survived kill -9 in $((zkilled - zdead)) ZIP rounds"
+  note "ZIP: $zkills kills of a ${zfull_ms} ms snapshot ($zkilled mid-run, program dead after the kill in $zdead), $stale partial archives left, $left still there after the next snapshot"
+
+  # A backup killed during the copy of a large file leaves its partial; the
+  # file then leaves the source, so no later run copies it again. The next
+  # run, which copies a changed file into the same folder, must remove it.
+  local src2=$C/src2 dest2=$C/dest2
+  mkdir -p "$src2/d"
+  rand_file "$src2/d/big.bin" $((96 << 20))
+  echo one > "$src2/d/a.txt"
+  echo top > "$src2/top.txt"
+  DB=$C/db/second.db
+  new_set "$src2" baseline
+  rm -f "$C/ev"; mkfifo "$C/ev"
+  bg_cli /dev/null /dev/null backup K 1 "$dest2" --events "$C/ev"
+  local pid=$BG
+  (
+    while IFS= read -r line; do
+      case $line in *'"file_progress"'*big.bin*) kill -9 $pid; break ;; esac
+    done
+    cat > /dev/null
+  ) < "$C/ev" &
+  local reader=$!
+  { wait $pid; } 2> /dev/null
+  rc=$?
+  wait $reader
+  none_left "$DB" "backup killed during big.bin"
+  [ $rc = 137 ] || bad "the backup was not killed during big.bin (exit $rc)"
+  local before
+  before=$(find "$dest2" -name '*.quillmere-partial' | wc -l)
+  [ "$before" = 1 ] || bad "expected the partial of big.bin after the kill, found $before"
+  catalogue_ok
+  rm "$src2/d/big.bin"
+  echo two > "$src2/d/a.txt"
+  touch -d '+2 seconds' "$src2/d/a.txt"
+  cli backup K 1 "$dest2" > "$C/after.json" 2> "$C/after.err" || bad "backup after the kill: exit $?"
+  check_tree "$src2" "$dest2" "$C/after.json" || bad "the partial of a file gone from the source is still there after the next run"
+  note "backup killed during big.bin: $before partial left by the kill, ${LAST_PARTIAL:-?} after the next run"
+  catalogue_ok
+  repair_and_settle "$src2" "$dest2"
+  DB=$C/db/c.db
   end_case
 }
 
@@ -290,6 +382,43 @@ case_disk_full() {
   else
     bad "no valid archive after freeing space"
   fi
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_catalogue_full() {
+  begin_case catalogue_full "the catalogue's filesystem fills during a 20,000-file backup"
+  local src=$C/src dest=$C/dest rc
+  "$H" gen "$src" 20000 4096 $((SEED + 4))
+  new_set "$src" baseline
+  local total
+  total=$(sqlite3 "$DB" 'SELECT COUNT(*) FROM files;')
+  # the catalogue moves onto a filesystem with 256 KiB to spare: the run's
+  # record updates outgrow that long before its 20,000 copies are done
+  local catfs=$C/catfs kib
+  mkdir -p "$catfs"
+  kib=$(( $(cat "$DB" "$DB-wal" 2> /dev/null | wc -c) / 1024 + 256 ))
+  mount -t tmpfs -o size=${kib}k tmpfs "$catfs"
+  cp "$DB" "$catfs/c.db" || bad "catalogue does not fit"
+  DB=$catfs/c.db
+  cli backup K 1 "$dest" > "$C/run1.json" 2> "$C/run1.err"
+  rc=$?
+  crashed $rc && bad "crash ($rc)"
+  [ $rc = 3 ] || bad "expected exit 3 (the catalogue could not be written), got $rc"
+  grep -q '^error: .*disk is full' "$C/run1.err" || bad "no clear error about the full catalogue: $(tail -2 "$C/run1.err" | cut -c1-160)"
+  grep -q 'no transaction is active' "$C/run1.err" && bad "the run went on without its transaction: $(grep -m1 'no transaction' "$C/run1.err" | cut -c1-160)"
+  local recorded copies
+  recorded=$(sqlite3 "$DB" "SELECT COUNT(*) FROM files WHERE last_backup IS NOT NULL;" 2>&1)
+  copies=$(find "$dest" -type f 2> /dev/null | wc -l)
+  [ "$recorded" = 0 ] || [ "$recorded" = "$total" ] ||
+    bad "the catalogue holds $recorded of the run's $total records (all or none)"
+  check_tree "$src" "$dest" - --allow-missing || bad "lost/torn/partial after the full catalogue"
+  note "exit $rc ($(grep -m1 '^error: ' "$C/run1.err" | cut -c1-90)); $copies copies made, $recorded of $total records committed"
+  catalogue_ok
+  mount -o remount,size=256m "$catfs"
+  repair_and_settle "$src" "$dest"
+  note "run2 copied $("$H" field "$C/run2.json" files_copied 2> /dev/null)"
+  DB=$C/db/c.db
   end_case
 }
 
@@ -554,21 +683,29 @@ case_catalogue() {
   new_set "$src" baseline
   local before_rows
   before_rows=$(sqlite3 "$DB" 'SELECT COUNT(*) FROM files;')
-  # another process holds a write transaction for 9 seconds
-  (
-    echo 'BEGIN IMMEDIATE;'
-    echo "UPDATE settings SET value = value;"
-    sleep 9
-    echo 'COMMIT;'
-  ) | sqlite3 "$DB" &
+  # another process (sqlite3 itself, $holder) holds a write transaction
+  # until it is told to commit; the run starts only once the lock is held
+  rm -f "$C/holder.in"; mkfifo "$C/holder.in"
+  sqlite3 "$DB" < "$C/holder.in" > /dev/null 2>&1 &
   local holder=$!
-  sleep 0.5
+  exec 7> "$C/holder.in"
+  printf 'BEGIN IMMEDIATE;\nUPDATE settings SET value = value;\n' >&7
+  local tries=0
+  while sqlite3 "$DB" 'PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;' > /dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || { bad "the lock holder never took the lock"; break; }
+    sleep 0.05
+  done
   local t0 t1
   t0=$(date +%s%N)
   cli backup K 1 "$dest" > "$C/locked.out" 2> "$C/locked.err"
   rc=$?
   t1=$(date +%s%N)
-  wait $holder
+  [ -e /proc/$holder ] || bad "the lock holder ended before the run did"
+  printf 'COMMIT;\n' >&7
+  exec 7>&-
+  wait $holder || bad "the lock holder failed ($?)"
+  [ ! -e /proc/$holder ] || bad "the lock holder is still running"
   crashed $rc && bad "crash ($rc)"
   local waited=$(( (t1 - t0) / 1000000 ))
   [ $rc = 3 ] || bad "locked catalogue: expected exit 3, got $rc"
@@ -668,7 +805,7 @@ EOF
 }
 
 # ---------------------------------------------------------------------------
-ALL=(kill disk_full changing names specials unmount catalogue lsblk)
+ALL=(kill stale disk_full catalogue_full changing names specials unmount catalogue lsblk)
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
 for c in "${cases[@]}"; do
