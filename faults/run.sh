@@ -51,6 +51,9 @@ mount -t tmpfs -o size=4g tmpfs "$S" || exit 2
 trap 'cleanup_mounts' EXIT
 H=$S/qm-faults
 cp "$HELPER" "$H" || exit 2
+# time() pinned for one run (case concurrent); small enough to build here
+SHIM=$S/qm-time.so
+gcc -shared -fPIC -O2 -o "$SHIM" "$here/clock_shim.c" || exit 2
 
 RESULTS=()
 TOTAL_LOST=0
@@ -180,6 +183,34 @@ new_set() {  # new_set SRC [baseline]
   cli set create K > /dev/null && cli source add K "$1" > /dev/null || bad "cannot create the set"
   if [ "${2:-}" = baseline ]; then cli baseline K 1 > /dev/null 2>&1 || bad "baseline failed"; fi
 }
+
+# signal_at_chunk EVENTS PID NAME SIGNAL: reads a run's events in the
+# background ($READER) and sends SIGNAL to the program at the first chunk of
+# NAME; then keeps reading, so the run never blocks on its events.
+signal_at_chunk() {
+  local ev=$1 pid=$2 name=$3 sig=$4
+  (
+    while IFS= read -r line; do
+      case $line in *'"file_progress"'*"$name"*) kill -"$sig" "$pid"; break ;; esac
+    done
+    cat > /dev/null
+  ) < "$ev" &
+  READER=$!
+}
+
+# Waits (up to 60 s) until PID is stopped; 1 if it ended or never stopped.
+wait_stopped() {
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    grep -q '^State:.*T' /proc/$1/status 2> /dev/null && return 0
+    [ -e /proc/$1 ] || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# What stands in a folder: name, inode, size and time of everything below it.
+snapshot() { find "$1" -printf '%P %i %s %T@\n' 2> /dev/null | sort; }
 
 rand_file() { head -c "$2" /dev/urandom > "$1"; }
 
@@ -332,6 +363,54 @@ case_stale() {
 }
 
 # ---------------------------------------------------------------------------
+case_signals() {
+  begin_case signals "SIGINT, SIGTERM and SIGHUP during the copy of a large file, under backup and zip"
+  local src=$C/src dest=$C/dest rc sig op target old_sum pid reader cancelled left
+  mkdir -p "$src/docs"
+  rand_file "$src/big.bin" $((48 << 20))
+  for i in $(seq 1 20); do rand_file "$src/docs/d$i.txt" 10000; done
+  new_set "$src" baseline
+  cli backup K 1 "$dest" > /dev/null 2>&1 || bad "first backup failed"
+  # a new version of big.bin: every signalled backup stops while copying it
+  # over the previous copy, which must stay as it was
+  rand_file "$src/big.bin" $((48 << 20))
+  touch -d '+2 seconds' "$src/big.bin"
+  old_sum=$(sha256sum < "$dest/src/big.bin")
+  for op in backup zip; do
+    for sig in INT TERM HUP; do
+      target=$dest
+      [ $op = zip ] && target=$C/zips-$sig
+      rm -f "$C/ev"; mkfifo "$C/ev"
+      bg_cli "$C/$op-$sig.json" "$C/$op-$sig.err" $op K 1 "$target" --events "$C/ev"
+      pid=$BG
+      signal_at_chunk "$C/ev" $pid big.bin $sig
+      reader=$READER
+      { wait $pid; } 2> /dev/null
+      rc=$?
+      wait $reader
+      none_left "$DB" "$op SIG$sig"
+      # death by an unhandled SIGHUP is no crash, but fails the exit check
+      crashed $rc $([ $sig = HUP ] && echo 129 || echo 130) && bad "$op SIG$sig: crash ($rc)"
+      [ $rc = 130 ] || bad "$op SIG$sig: expected exit 130, got $rc"
+      cancelled=$("$H" field "$C/$op-$sig.json" cancelled 2> /dev/null)
+      [ "$cancelled" = true ] || bad "$op SIG$sig: the result does not say cancelled (${cancelled:-no result})"
+      left=$(find "$target" -name '*.quillmere-partial*' 2> /dev/null | wc -l)
+      TOTAL_PARTIAL=$((TOTAL_PARTIAL + left))
+      [ "$left" = 0 ] || bad "$op SIG$sig: $left partial files left"
+      if [ $op = backup ]; then
+        [ "$(sha256sum < "$dest/src/big.bin")" = "$old_sum" ] || bad "backup SIG$sig: the previous copy of big.bin changed"
+      else
+        [ -z "$(find "$target" -name '*.zip' 2> /dev/null)" ] || bad "zip SIG$sig: an archive was left by the cancelled snapshot"
+      fi
+      note "$op SIG$sig: exit $rc, cancelled ${cancelled:-?}, partial $left"
+    done
+  done
+  catalogue_ok
+  repair_and_settle "$src" "$dest"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
 case_disk_full() {
   begin_case disk_full "destination on a 20 MiB tmpfs, a 50 MiB file among small ones; ZIP into a 1 MiB tmpfs"
   local src=$C/src dest=$C/dest rc
@@ -419,6 +498,120 @@ case_catalogue_full() {
   repair_and_settle "$src" "$dest"
   note "run2 copied $("$H" field "$C/run2.json" files_copied 2> /dev/null)"
   DB=$C/db/c.db
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_concurrent() {
+  begin_case concurrent "two runs at once into one folder: one paused after its first chunk, two unpaused, two ZIPs in one second"
+  local src=$C/src dest=$C/dest rc t0 t1 before after
+  mkdir -p "$src/docs"
+  rand_file "$src/big.bin" $((48 << 20))
+  for i in $(seq 1 30); do rand_file "$src/docs/d$i.txt" 20000; done
+  # the same set and source in a second catalogue: a run of another
+  # catalogue (or another user's) into the same folder
+  local DB1=$DB DB2=$C/db/other.db
+  new_set "$src" baseline
+  DB=$DB2 new_set "$src" baseline
+
+  # 1. run A stops after the first chunk of big.bin; B (the other
+  # catalogue) and C (the same catalogue) start while A is stopped
+  rm -f "$C/ev"; mkfifo "$C/ev"
+  bg_cli "$C/a.json" "$C/a.err" backup K 1 "$dest" --events "$C/ev"
+  local a=$BG
+  signal_at_chunk "$C/ev" $a big.bin STOP
+  local reader=$READER
+  wait_stopped $a || bad "run A did not stop after its first chunk"
+  before=$(snapshot "$dest")
+  t0=$(date +%s%N)
+  DB=$DB2 timeout 60 "$CLI" --db "$DB2" backup K 1 "$dest" > "$C/b.json" 2> "$C/b.err"
+  rc=$?
+  t1=$(date +%s%N)
+  crashed $rc 124 && bad "run B crashed ($rc)"
+  [ $rc = 3 ] || bad "run B (other catalogue) beside the stopped run A: expected a refusal (exit 3), got $rc"
+  grep -qF -- "$dest" "$C/b.err" || bad "run B's error does not name the folder: $(head -1 "$C/b.err" | cut -c1-160)"
+  after=$(snapshot "$dest")
+  [ "$before" = "$after" ] || bad "run B changed the destination while run A held it"
+  note "B beside stopped A: exit $rc after $(( (t1 - t0) / 1000000 )) ms ($(grep -m1 "^error: " "$C/b.err" | cut -c1-90))"
+  timeout 60 "$CLI" --db "$DB1" backup K 1 "$dest" > "$C/c.json" 2> "$C/c.err"
+  rc=$?
+  crashed $rc 124 && bad "run C crashed ($rc)"
+  [ $rc = 3 ] || bad "run C (same catalogue) beside the stopped run A: expected a refusal (exit 3), got $rc"
+  after=$(snapshot "$dest")
+  [ "$before" = "$after" ] || bad "run C changed the destination while run A held it"
+  note "C beside stopped A: exit $rc ($(grep -m1 "^error: " "$C/c.err" | cut -c1-90))"
+  # A is cancelled as it resumes
+  kill -TERM $a
+  kill -CONT $a
+  { wait $a; } 2> /dev/null
+  rc=$?
+  wait $reader
+  none_left "$DB1" "run A"
+  [ $rc = 130 ] || bad "run A, cancelled after the pause: expected exit 130, got $rc"
+  check_tree "$src" "$dest" - --allow-missing || bad "torn or partial files after the paused run"
+  note "A cancelled: exit $rc, torn ${LAST_TORN:-?}, partial ${LAST_PARTIAL:-?}"
+  catalogue_ok "$DB1"
+  catalogue_ok "$DB2"
+  DB=$DB1
+  repair_and_settle "$src" "$dest"
+
+  # 2. two unpaused runs started together into an empty folder: one is
+  # refused or both complete, and neither reports errors it did not meet
+  local dest2=$C/dest2 rca rcb
+  bg_cli "$C/u1.json" "$C/u1.err" backup K 1 "$dest2"
+  local u1=$BG
+  DB=$DB2 bg_cli "$C/u2.json" "$C/u2.err" backup K 1 "$dest2"
+  local u2=$BG
+  wait $u1; rca=$?
+  wait $u2; rcb=$?
+  DB=$DB1
+  for rc in $rca $rcb; do
+    crashed $rc && bad "an unpaused run crashed ($rc)"
+    [ $rc = 0 ] || [ $rc = 3 ] || bad "an unpaused run ended with exit $rc: $(cat "$C/u1.err" "$C/u2.err" | grep -m1 "^ERROR\|^error" | cut -c1-160)"
+  done
+  [ $rca = 0 ] || [ $rcb = 0 ] || bad "both unpaused runs failed"
+  check_tree "$src" "$dest2" - --allow-missing || bad "torn or partial files after two runs at once"
+  note "unpaused runs: exits $rca and $rcb"
+  repair_and_settle "$src" "$dest2"
+
+  # 3. two ZIP snapshots into one folder with the same stamp (time() is
+  # pinned to one second in both): A stops after its first chunk, B (the
+  # other catalogue) starts beside it
+  local zips=$C/zips second
+  second=$(date +%s)
+  rm -f "$C/ev"; mkfifo "$C/ev"
+  LD_PRELOAD=$SHIM QM_FAULTS_TIME=$second bg_cli "$C/za.json" "$C/za.err" zip K 1 "$zips" --events "$C/ev"
+  a=$BG
+  signal_at_chunk "$C/ev" $a big.bin STOP
+  reader=$READER
+  wait_stopped $a || bad "ZIP A did not stop after its first chunk"
+  LD_PRELOAD=$SHIM QM_FAULTS_TIME=$second timeout 300 "$CLI" --db "$DB2" zip K 1 "$zips" > "$C/zb.json" 2> "$C/zb.err"
+  rc=$?
+  crashed $rc 124 && bad "ZIP B crashed ($rc)"
+  kill -CONT $a
+  { wait $a; } 2> /dev/null
+  local rca=$?
+  wait $reader
+  none_left "$DB1" "ZIP A"
+  [ $rca = 0 ] || bad "ZIP A, resumed: exit $rca ($(grep -m1 "^error: " "$C/za.err" | cut -c1-120))"
+  local za zb
+  za=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["archives"][0]["zip_path"])' "$C/za.json" 2> /dev/null)
+  zb=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["archives"][0]["zip_path"])' "$C/zb.json" 2> /dev/null)
+  if [ $rc = 3 ]; then
+    grep -qF -- "$zips" "$C/zb.err" || bad "ZIP B's error does not name the folder: $(head -1 "$C/zb.err" | cut -c1-160)"
+  elif [ $rc = 0 ]; then
+    [ -n "$za" ] && [ "$za" = "$zb" ] && bad "ZIP B beside the stopped ZIP A wrote the same archive name ($(basename "$zb"))"
+  else
+    bad "ZIP B beside the stopped ZIP A: exit $rc ($(tail -1 "$C/zb.err" | cut -c1-120))"
+  fi
+  local f bad_archives=0 left
+  for f in "$zips"/*.zip; do
+    case $f in *.quillmere-partial.zip) ;; *) unzip -tqq "$f" > /dev/null 2>&1 || { bad "torn archive: $f"; bad_archives=$((bad_archives + 1)); } ;; esac
+  done
+  left=$(find "$zips" -name '*.quillmere-partial*' | wc -l)
+  TOTAL_PARTIAL=$((TOTAL_PARTIAL + left))
+  [ "$left" = 0 ] || bad "$left partial archives left after two ZIPs at once"
+  note "two ZIPs with one stamp (A $(basename "${za:-none}"), B $(basename "${zb:-none}")): A exit $rca, B exit $rc ($(grep -m1 "^error: " "$C/zb.err" | cut -c1-80)), torn archives $bad_archives, partial $left"
   end_case
 }
 
@@ -610,7 +803,7 @@ case_specials() {
 
 # ---------------------------------------------------------------------------
 case_unmount() {
-  begin_case unmount "destination lazily unmounted mid-run; a read-only destination"
+  begin_case unmount "destination lazily unmounted during a backup and during a ZIP; a read-only destination"
   local src=$C/src rc
   "$H" gen "$src" 150 $((4 << 20)) $((SEED + 1))
   new_set "$src" baseline
@@ -651,6 +844,46 @@ case_unmount() {
   catalogue_ok
   mount --bind "$store/d" "$mp"
   repair_and_settle "$src" "$mp"
+  umount "$mp"
+
+  # A ZIP snapshot whose destination is lazily unmounted after 40 entries:
+  # the open archive goes on in the detached filesystem, and must end there
+  # under its final name, complete, or be removed; never stay a partial.
+  mkdir -p "$store/z"
+  mount --bind "$store/z" "$mp"
+  rm -f "$C/ev"; mkfifo "$C/ev"
+  (
+    n=0
+    while IFS= read -r line; do
+      case $line in *'"file_finished"'*)
+        n=$((n + 1))
+        [ $n = 40 ] && umount -l "$mp" ;;
+      esac
+    done < "$C/ev"
+  ) &
+  reader=$!
+  timeout 300 "$CLI" --db "$DB" zip K 1 "$mp" --events "$C/ev" > "$C/zu.json" 2> "$C/zu.err"
+  rc=$?
+  wait $reader
+  crashed $rc && bad "zip crash after the unmount ($rc)"
+  [ $rc = 0 ] || [ $rc = 3 ] || bad "zip after the unmount: exit $rc"
+  mountpoint -q "$mp" && { bad "the destination was not unmounted during the zip"; umount "$mp"; }
+  local zleft zfinal=0 f
+  zleft=$(find "$store/z" -name '*.quillmere-partial*' | wc -l)
+  TOTAL_PARTIAL=$((TOTAL_PARTIAL + zleft))
+  [ "$zleft" = 0 ] || bad "$zleft partial archives left in the detached filesystem after the unmount"
+  for f in "$store/z"/*.zip; do
+    [ -e "$f" ] || continue
+    case $f in *.quillmere-partial.zip) continue ;; esac
+    zfinal=$((zfinal + 1))
+    unzip -tqq "$f" > /dev/null 2>&1 || bad "torn archive after the unmount: $f"
+  done
+  [ $rc = 0 ] && [ $zfinal = 0 ] && bad "zip reported success after the unmount, but no archive stands"
+  note "zip unmounted after 40 entries: exit $rc ($(grep -m1 '^error: ' "$C/zu.err" | cut -c1-80)), $zfinal final archives in the detached filesystem, partial archives left: $zleft"
+  mount --bind "$store/z" "$mp"
+  cli zip K 1 "$mp" > "$C/zu2.json" 2> /dev/null || bad "zip after the remount: exit $?"
+  zleft=$(find "$store/z" -name '*.quillmere-partial*' | wc -l)
+  [ "$zleft" = 0 ] || bad "partial archives still there after the next snapshot"
   umount "$mp"
 
   # read-only destination
@@ -805,7 +1038,7 @@ EOF
 }
 
 # ---------------------------------------------------------------------------
-ALL=(kill stale disk_full catalogue_full changing names specials unmount catalogue lsblk)
+ALL=(kill signals stale disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk)
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
 for c in "${cases[@]}"; do
