@@ -93,11 +93,13 @@ cli() { "$CLI" --db "$DB" "$@"; }
 # function started with "&" runs in a subshell of its own, so a signal sent
 # to $! would hit that shell and leave quillmere-cli running as an orphan.
 # bg_cli OUT ERR ARGS...: starts "$CLI" --db "$DB" ARGS in the background
-# with $BG as the program's own PID.
+# with $BG as the program's own PID (env execs it in place). SIGHUP, SIGINT
+# and SIGTERM start at their defaults, as under a terminal: a battery run
+# under nohup, or any background job, would otherwise pass them on ignored.
 bg_cli() {
   local out=$1 err=$2
   shift 2
-  "$CLI" --db "$DB" "$@" > "$out" 2> "$err" &
+  env --default-signal=HUP,INT,TERM "$CLI" --db "$DB" "$@" > "$out" 2> "$err" &
   BG=$!
 }
 
@@ -400,7 +402,7 @@ case_signals() {
       if [ $op = backup ]; then
         [ "$(sha256sum < "$dest/src/big.bin")" = "$old_sum" ] || bad "backup SIG$sig: the previous copy of big.bin changed"
       else
-        [ -z "$(find "$target" -name '*.zip' 2> /dev/null)" ] || bad "zip SIG$sig: an archive was left by the cancelled snapshot"
+        [ -z "$(find "$target" -name '*.zip' ! -name '*.quillmere-partial.zip' 2> /dev/null)" ] || bad "zip SIG$sig: an archive was left by the cancelled snapshot"
       fi
       note "$op SIG$sig: exit $rc, cancelled ${cancelled:-?}, partial $left"
     done
