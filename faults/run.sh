@@ -924,7 +924,9 @@ case_catalogue() {
   sqlite3 "$DB" < "$C/holder.in" > /dev/null 2>&1 &
   local holder=$!
   exec 7> "$C/holder.in"
-  printf 'BEGIN IMMEDIATE;\nUPDATE settings SET value = value;\n' >&7
+  # (writes to the holder ignore SIGPIPE: a holder that died fails the case,
+  # not the whole battery)
+  ( trap '' PIPE; printf 'BEGIN IMMEDIATE;\nUPDATE settings SET value = value;\n' >&7 ) 2> /dev/null
   local tries=0
   while sqlite3 "$DB" 'PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;' > /dev/null 2>&1; do
     tries=$((tries + 1))
@@ -937,7 +939,7 @@ case_catalogue() {
   rc=$?
   t1=$(date +%s%N)
   [ -e /proc/$holder ] || bad "the lock holder ended before the run did"
-  printf 'COMMIT;\n' >&7
+  ( trap '' PIPE; printf 'COMMIT;\n' >&7 ) 2> /dev/null
   exec 7>&-
   wait $holder || bad "the lock holder failed ($?)"
   [ ! -e /proc/$holder ] || bad "the lock holder is still running"
