@@ -21,11 +21,12 @@ const std::vector<CommandSpec> COMMANDS = {
     {"devices", "", 0, 0, OPT_JSON, "list mounted devices with a filesystem UUID"},
     {"export manifest", "SET FILE", 2, 2, 0, "write a set's manifest as JSON"},
     {"export config", "FILE", 1, 1, 0, "write the whole configuration as JSON"},
-    {"baseline", "SET SOURCE", 2, 2, OPT_EVENTS, "index a source's files without copying them"},
-    {"compare", "SET SOURCE", 2, 2, OPT_EVENTS, "compare a source with its file records"},
-    {"backup", "SET SOURCE [DEST]", 2, 3, OPT_VERIFY | OPT_REPORT | OPT_EVENTS,
+    {"baseline", "SET SOURCE", 2, 2, OPT_EVENTS | OPT_LEVELS, "index a source's files without copying them"},
+    {"compare", "SET SOURCE", 2, 2, OPT_EVENTS | OPT_LEVELS, "compare a source with its file records"},
+    {"backup", "SET SOURCE [DEST]", 2, 3, OPT_VERIFY | OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
      "copy new and changed files to DEST"},
-    {"zip", "SET SOURCE [DEST]", 2, 3, OPT_REPORT | OPT_EVENTS, "write a timestamped ZIP snapshot to DEST"},
+    {"zip", "SET SOURCE [DEST]", 2, 3, OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
+     "write a timestamped ZIP snapshot to DEST"},
 };
 
 const char *const GROUPS[] = {"set", "source", "exclude", "export"};
@@ -40,6 +41,7 @@ const OptionName OPTIONS[] = {
     {"db", 0, true},          {"help", 0, false},          {"version", 0, false},
     {"json", OPT_JSON, false}, {"global", OPT_GLOBAL, false}, {"verify", OPT_VERIFY, false},
     {"report", OPT_REPORT, true}, {"events", OPT_EVENTS, true},
+    {"quiet", OPT_QUIET, false},  {"verbose", OPT_VERBOSE, false},
 };
 
 void set_option(Invocation &inv, const std::string &name, std::string value, unsigned &seen) {
@@ -51,6 +53,8 @@ void set_option(Invocation &inv, const std::string &name, std::string value, uns
     else if (name == "verify") inv.verify = true;
     else if (name == "report") inv.report = std::move(value);
     else if (name == "events") inv.events = std::move(value);
+    else if (name == "quiet") inv.quiet = true;
+    else if (name == "verbose") inv.verbose = true;
     for (const auto &o : OPTIONS)
         if (name == o.name) seen |= o.bit;
 }
@@ -93,6 +97,10 @@ Invocation parse_command_line(int argc, char **argv) {
         }
         if (token == "-h") {
             inv.help = true;
+            continue;
+        }
+        if (token == "-q" || token == "-v") {
+            set_option(inv, token == "-q" ? "quiet" : "verbose", {}, seen);
             continue;
         }
         if (token.rfind("--", 0) != 0) throw UsageError("unknown option '" + token + "'");
@@ -142,9 +150,11 @@ Invocation parse_command_line(int argc, char **argv) {
     const CommandSpec &cmd = *inv.command;
     inv.args.assign(inv.words.begin() + static_cast<std::ptrdiff_t>(used), inv.words.end());
 
-    for (unsigned bit = 1; bit <= OPT_EVENTS; bit <<= 1)
+    for (unsigned bit = 1; bit <= OPT_LAST; bit <<= 1)
         if ((seen & bit) && !(cmd.options & bit))
             throw UsageError("option '--" + std::string(option_name(bit)) + "' does not apply to '" + cmd.name + "'");
+
+    if (inv.quiet && inv.verbose) throw UsageError("options '--quiet' and '--verbose' exclude each other");
 
     std::size_t min_args = cmd.min_args, max_args = cmd.max_args;
     if (std::strcmp(cmd.name, "exclude add") == 0) min_args = max_args = inv.global ? 1 : 2;

@@ -21,6 +21,10 @@ enum Option : unsigned {
     OPT_VERIFY = 1u << 2,
     OPT_REPORT = 1u << 3,
     OPT_EVENTS = 1u << 4,
+    OPT_QUIET = 1u << 5,
+    OPT_VERBOSE = 1u << 6,
+    OPT_LAST = OPT_VERBOSE,  // the highest bit in use
+    OPT_LEVELS = OPT_QUIET | OPT_VERBOSE,  // operations take both console levels
 };
 
 struct CommandSpec {
@@ -45,6 +49,8 @@ struct Invocation {
     bool verify = false;
     std::optional<std::string> report;
     std::optional<std::string> events;
+    bool quiet = false;    // -q: nothing on standard error but errors
+    bool verbose = false;  // -v: per-file lines on a terminal too
     // The words of the command line that are not options, in order.
     std::vector<std::string> words;
 

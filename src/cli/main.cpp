@@ -8,6 +8,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/help.h"
 #include "common/paths.h"
 #include "database/manager.h"
@@ -18,7 +19,8 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILED = 3;
 
 int usage_error(const std::string &reason) {
-    std::fprintf(stderr, "quillmere-cli: %s\nTry 'quillmere-cli --help'.\n", reason.c_str());
+    using qm::cli::for_stderr;
+    std::fprintf(stderr, "quillmere-cli: %s\nTry 'quillmere-cli --help'.\n", for_stderr(reason).c_str());
     return EXIT_USAGE;
 }
 
@@ -69,7 +71,7 @@ int main(int argc, char **argv) {
     } catch (const UsageError &e) {
         return usage_error(e.what());
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "error: %s\n", e.what());
+        std::fprintf(stderr, "error: %s\n", for_stderr(e.what()).c_str());
         return EXIT_FAILED;
     }
 }

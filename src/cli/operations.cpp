@@ -1,6 +1,6 @@
 // The four operations run from the command line: one engine, console lines
 // and a progress line on standard error, events as JSON lines, the result
-// record on standard output, and SIGINT/SIGTERM as the cancel request.
+// record on standard output, and SIGINT/SIGTERM/SIGHUP as the cancel request.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -27,16 +27,19 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 
 extern "C" void on_stop_signal(int sig) { g_stop_signal = sig; }
 
-// SIGINT and SIGTERM only set the flag that the engine's cancel callback
-// polls; SIGPIPE is ignored so that a closed reader of --events - cannot
-// kill a run half-way through a file.
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) only set the flag that the
+// engine's cancel callback polls; SA_RESTART lets a write in progress (an
+// event line, the result) finish instead of failing. SIGPIPE is ignored so
+// that a closed reader of --events - cannot kill a run half-way through a
+// file.
 void install_signal_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -121,6 +124,37 @@ std::string destination_for(const Context &ctx, DatabaseManager &db, const Recor
     return *saved->resolved;
 }
 
+std::int64_t count_of(const Record &record, const char *key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// One line with the result's figures for a terminal, in the window's words;
+// none where the engine's own last line says it already.
+std::optional<std::string> summary_line(const std::string &kind, const Record &result, const Record &compared) {
+    const auto errors = result.find("errors");
+    const std::size_t failed = errors != result.end() && errors->is_array() ? errors->size() : 0;
+    const std::string failures = failed ? ", " + std::to_string(failed) + " errors" : std::string();
+    if (kind == "compare" && !compared.empty())
+        return "Compare: " + std::to_string(count_of(compared, "new")) + " new, " +
+               std::to_string(count_of(compared, "modified")) + " modified, " +
+               std::to_string(count_of(compared, "missing")) + " missing, " +
+               std::to_string(count_of(compared, "unchanged")) + " unchanged" + failures;
+    if (kind == "backup") {
+        if (result.value("cancelled", false))
+            return "Backup cancelled: " + std::to_string(count_of(result, "files_copied")) + " files copied" +
+                   failures;
+        const bool initial = result.value("phase", std::string()) == "initial";
+        return std::string(initial ? "Initial backup" : "Incremental backup") +
+               " complete: " + std::to_string(count_of(result, "files_copied")) + " files copied, " +
+               std::to_string(count_of(result, "files_new")) + " new, " +
+               std::to_string(count_of(result, "files_modified")) + " modified, " +
+               std::to_string(count_of(result, "files_recovered")) + " recovered" + failures;
+    }
+    if (failed) return std::to_string(failed) + " errors: see \"errors\" in the result";
+    return std::nullopt;
+}
+
 }  // namespace
 
 void check_report_suffix(const std::optional<std::string> &report) {
@@ -140,7 +174,9 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
     if (kind == "backup" || kind == "zip") destination = destination_for(ctx, db, set);
     if (ctx.inv.report) check_report_folder(*ctx.inv.report);
     EventSink events(ctx.inv.events);
-    Console console;
+    Console console(ctx.inv.quiet     ? Verbosity::quiet
+                    : ctx.inv.verbose ? Verbosity::verbose
+                                      : Verbosity::normal);
 
     install_signal_handlers();
     // Without a reader of the events the engine need not form them at all.
@@ -151,7 +187,7 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
             console.event(name, payload);
         };
     BackupEngine engine(
-        db, [&](const std::string &line) { console.line(line); }, std::move(progress),
+        db, [&](const std::string &line) { console.engine_line(line); }, std::move(progress),
         [] { return g_stop_signal != 0; });
 
     Record result;
@@ -180,16 +216,19 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         // As in the window, also after a cancelled baseline.
         const std::string manifest = join_path(ctx.manifests_dir, "set_" + std::to_string(set_id) + ".json");
         write_manifest(db, set_id, manifest);
-        console.line("Manifest exported: " + manifest);
+        console.line(LineKind::note, "Manifest exported: " + manifest);
     }
     if (ctx.inv.report) {
         save_report(result, *ctx.inv.report);
-        console.line("Report saved: " + *ctx.inv.report);
+        console.line(LineKind::note, "Report saved: " + *ctx.inv.report);
     }
 
     print_out(streamed ? std::string("\n") : to_json_text(result) + "\n");
-    const bool cancelled = g_stop_signal != 0 || result.value("cancelled", false);
-    if (cancelled) return 130;
+    if (auto summary = summary_line(kind, result, console.compare_counts()))
+        console.line(LineKind::summary, *summary);
+    // The result says what happened: a signal that came after the last file
+    // cancelled nothing.
+    if (result.value("cancelled", false)) return 130;
     auto errors = result.find("errors");
     return errors != result.end() && errors->is_array() && !errors->empty() ? 1 : 0;
 }

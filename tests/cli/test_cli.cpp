@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -519,7 +520,7 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminalAndClearedBeforeTheResult) {
     EXPECT_EQ(Record::parse(stdout_text)["files_added"], 1);
 }
 
-TEST_F(CliTest, SigintDuringALargeCopyCancelsCleanly) {
+TEST_F(CliTest, StopSignalDuringALargeCopyCancelsCleanly) {
     // GIVEN a 300 MiB file of real data in the source
     make_set();
     {
@@ -528,36 +529,42 @@ TEST_F(CliTest, SigintDuringALargeCopyCancelsCleanly) {
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
         for (int i = 0; i < 300; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    const std::string events = root + "/events.jsonl";
+    // SIGHUP is what a closed terminal sends.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string events = root + "/events" + std::to_string(sig) + ".jsonl";
+        const std::string target = dest + std::to_string(sig);
+        const std::string report = root + "/r" + std::to_string(sig) + ".json";
 
-    // WHEN SIGINT arrives once the events show the first chunk written
-    Child child = spawn_cli({"--db", db, "backup", "Docs", "1", dest, "--report", root + "/r.json", "--events", events});
-    bool signalled = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!signalled && std::chrono::steady_clock::now() < deadline) {
-        if (read_file(events).find("\"file_progress\"") != std::string::npos) {
-            ::kill(child.pid, SIGINT);
-            signalled = true;
-            break;
+        // WHEN the signal arrives once the events show the first chunk written
+        Child child = spawn_cli({"--db", db, "backup", "Docs", "1", target, "--report", report, "--events", events});
+        bool signalled = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!signalled && std::chrono::steady_clock::now() < deadline) {
+            if (read_file(events).find("\"file_progress\"") != std::string::npos) {
+                ::kill(child.pid, sig);
+                signalled = true;
+                break;
+            }
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == child.pid)
+                break;  // ended before its first chunk: the checks below report it
+            ::usleep(500);
         }
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == child.pid)
-            break;  // ended before its first chunk: the checks below report it
-        ::usleep(500);
-    }
-    Outcome r = finish(child);
+        Outcome r = finish(child);
 
-    // THEN exit 130, the result and the report say cancelled, and no partial file is left
-    ASSERT_TRUE(signalled);
-    EXPECT_EQ(r.status, 130) << r.err;
-    Record report = Record::parse(r.out);
-    EXPECT_EQ(report["cancelled"], true);
-    EXPECT_EQ(report["files_copied"], 0);
-    EXPECT_EQ(Record::parse(read_file(root + "/r.json"))["cancelled"], true);
-    EXPECT_FALSE(fs::exists(dest + "/Documents/big.bin"));
-    EXPECT_FALSE(tree_has_partial(dest));
-    EXPECT_NE(r.err.find("BACKUP cancellation requested; completed files preserved.\n"), std::string::npos);
+        // THEN exit 130, the result and the report say cancelled, and no partial file is left
+        ASSERT_TRUE(signalled);
+        EXPECT_EQ(r.status, 130) << r.err;
+        Record result = Record::parse(r.out);
+        EXPECT_EQ(result["cancelled"], true);
+        EXPECT_EQ(result["files_copied"], 0);
+        EXPECT_EQ(Record::parse(read_file(report))["cancelled"], true);
+        EXPECT_FALSE(fs::exists(target + "/Documents/big.bin"));
+        EXPECT_FALSE(tree_has_partial(target));
+        EXPECT_NE(r.err.find("BACKUP cancellation requested; completed files preserved.\n"), std::string::npos);
+    }
 }
 
 TEST_F(CliTest, LockedCatalogueFailsAfterTheBusyTimeout) {
