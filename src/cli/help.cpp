@@ -18,15 +18,27 @@ const char EXIT_STATUS[] =
     "  3    the request could not be carried out: \"error: MESSAGE\" on standard\n"
     "       error and nothing on standard output (a request error of the engine, a\n"
     "       locked catalogue, a file that cannot be written)\n"
-    "  130  cancelled by SIGINT or SIGTERM; the result is still printed\n";
+    "  130  cancelled by SIGINT, SIGTERM or SIGHUP before the work was done; the\n"
+    "       result, still printed, says \"cancelled\": true (a signal that comes\n"
+    "       after the last file leaves the status to the result)\n";
 
 const char OPERATION_NOTES[] =
     "Output:\n"
     "  Standard output receives the result record as JSON when the operation ends.\n"
-    "  Standard error receives the engine's console lines as they happen and, when\n"
-    "  it is a terminal, a live progress line that is cleared before the result.\n"
-    "  SIGINT or SIGTERM stops the operation at its next safe point: completed work\n"
-    "  is kept, the file or archive being written is removed.\n";
+    "  Standard error receives the console lines, by level:\n"
+    "  - on a terminal, a live progress line (share of the bytes done, files,\n"
+    "    recent rate, time left, current file) and above it the phases, warnings,\n"
+    "    every ERROR line and a summary; a line per file only with --verbose;\n"
+    "    control characters in file names are shown escaped (\\x1b);\n"
+    "  - anywhere else (a pipe, a file, the journal), every console line of the\n"
+    "    engine as it happens, file names byte for byte;\n"
+    "  - with --quiet, only the ERROR lines, terminal or not.\n"
+    "  SIGINT, SIGTERM or SIGHUP stops the operation at its next safe point:\n"
+    "  completed work is kept, the file or archive being written is removed.\n";
+
+const char LEVEL_OPTIONS[] =
+    "  -q, --quiet     nothing on standard error but ERROR lines and failures\n"
+    "  -v, --verbose   on a terminal too, a console line for every file\n";
 
 const char EVENTS_OPTION[] =
     "  --events FILE   write every progress event to FILE as it happens, one JSON\n"
@@ -127,13 +139,13 @@ const std::map<std::string, std::string> &details() {
          "anything, then writes the set's manifest to manifests/set_ID.json beside the\n"
          "catalogue. Prints the baseline summary.\n\n"
          "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
-         "\nOptions:\n" + EVENTS_OPTION + "\n" + OPERATION_NOTES},
+         "\nOptions:\n" + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
         {"compare",
          "Compares the source's files with their file records by size and modification\n"
          "time and prints the comparison result: new, modified, unchanged and missing\n"
          "files. Writes nothing.\n\n"
          "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
-         "\nOptions:\n" + EVENTS_OPTION + "\n" + OPERATION_NOTES},
+         "\nOptions:\n" + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
         {"backup",
          "Copies the source's new, modified, never backed-up and lost files into\n"
          "DEST/NAME/..., NAME being the source folder's name. Every file is written\n"
@@ -148,7 +160,7 @@ const std::map<std::string, std::string> &details() {
          "                  chosen by its suffix: .json, .html or .pdf; the folder\n"
          "                  is checked before the run, and a report that still\n"
          "                  cannot be written ends with status 3\n" +
-         EVENTS_OPTION + "\n" + OPERATION_NOTES},
+         EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
         {"zip",
          "Writes every file of the source into the archive DEST/NAME_YYYYmmdd_HHMMSS.zip,\n"
          "NAME being the source folder's name. The archive gets its name only when it\n"
@@ -161,7 +173,7 @@ const std::map<std::string, std::string> &details() {
          "                  chosen by its suffix: .json, .html or .pdf; the folder\n"
          "                  is checked before the run, and a report that still\n"
          "                  cannot be written ends with status 3\n" +
-         EVENTS_OPTION + "\n" + OPERATION_NOTES},
+         EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
     };
     return texts;
 }
@@ -235,12 +247,16 @@ std::string main_help() {
         "  --verify        backup: store the SHA-256 digest of every copied file\n"
         "  --report FILE   backup, zip: also write the run report (.json, .html, .pdf)\n"
         "  --events FILE   operations: write progress events as JSON lines ('-': stdout)\n"
+        "  -q, --quiet     operations: nothing on standard error but errors\n"
+        "  -v, --verbose   operations: a line per file on a terminal too\n"
         "  -h, --help      show this help, or a command's help after the command\n"
         "  --version       show the version\n"
         "\nOutput:\n"
         "  List commands print one line per row with tab-separated fields. Operations\n"
         "  print their result record as JSON on standard output, and their console\n"
-        "  lines and, on a terminal, a live progress line on standard error.\n\n" +
+        "  lines on standard error: on a terminal a live progress line with the\n"
+        "  phases, warnings, errors and a summary above it (every file's line with\n"
+        "  --verbose); elsewhere every console line; with --quiet errors only.\n\n" +
         std::string(EXIT_STATUS) +
         "\nExamples:\n"
         "  quillmere-cli set create Documents\n"

@@ -191,6 +191,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLineReason) {
         {{"set", "list", "-x"}, "unknown option '-x'"},
         {{"set", "create", "A", "--json"}, "option '--json' does not apply to 'set create'"},
         {{"zip", "1", "1", "/d", "--verify"}, "option '--verify' does not apply to 'zip'"},
+        {{"set", "list", "-q"}, "option '--quiet' does not apply to 'set list'"},
+        {{"backup", "1", "1", "/d", "-q", "--verbose"}, "options '--quiet' and '--verbose' exclude each other"},
         {{"backup", "1", "1", "/d", "--report", "r.txt"}, "report file 'r.txt' must end in .json, .html or .pdf"},
         {{"baseline", "1", "1", "--events"}, "option '--events' needs an argument"},
         {{"exclude", "add", "--global", "Docs", "*.tmp"}, "unexpected argument '*.tmp' for 'exclude add'"},

@@ -223,7 +223,9 @@ TEST_F(TerminalTest, EachLevelWritesItsLinesOnATerminalAndThroughAPipe) {
         const std::regex summary(" complete: 5 files copied, .*, 1 errors\n$");
         EXPECT_EQ(std::regex_search(err, summary), c.chatter) << err;
         if (!c.per_file && !c.chatter) {
-            EXPECT_EQ(err.rfind(error_line, 0), 0u) << err;  // nothing but the error
+            // nothing but the error
+            EXPECT_EQ(err.rfind(error_line, 0), 0u) << err;
+            EXPECT_EQ(count_of(err, "\n"), 1u) << err;
         }
         if (c.terminal) {
             // No byte of a file name can steer the terminal: the only escape
