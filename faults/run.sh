@@ -391,8 +391,8 @@ case_signals() {
       rc=$?
       wait $reader
       none_left "$DB" "$op SIG$sig"
-      # death by an unhandled SIGHUP is no crash, but fails the exit check
-      crashed $rc $([ $sig = HUP ] && echo 129 || echo 130) && bad "$op SIG$sig: crash ($rc)"
+      # death by an unhandled SIGHUP (129) is no crash, but fails the exit check
+      if [ $rc != 130 ] && [ "$sig$rc" != HUP129 ]; then crashed $rc && bad "$op SIG$sig: crash ($rc)"; fi
       [ $rc = 130 ] || bad "$op SIG$sig: expected exit 130, got $rc"
       cancelled=$("$H" field "$C/$op-$sig.json" cancelled 2> /dev/null)
       [ "$cancelled" = true ] || bad "$op SIG$sig: the result does not say cancelled (${cancelled:-no result})"
