@@ -18,6 +18,10 @@
 #              the ZIP target covers those two profiles only)
 #   QM_KEEP    1 to keep the generated source tree afterwards (default: keep;
 #              set 0 to remove it and free the space)
+#   QM_SHOW    1 to add the shown window (window_bench --show) to the window
+#              measure (default: 1 when QM_WINDOW is 1). It runs on $DISPLAY when
+#              set, else on an Xvfb server started here (package xvfb).
+#   QM_WINDOW_ONLY 1 to run the window measures alone
 #
 # Measures, each alternating QuillMere and the reference in the same run
 # (the order within a pair flips every run so neither side always goes first):
@@ -27,6 +31,8 @@
 #   ZIP snapshot           zip                           zip -r -q OUT.zip SRC (level 6)
 #   the window             window_bench (backup after    quillmere-cli backup after baseline
 #                          baseline, from the window)
+#   the window shown       window_bench --show, on the   quillmere-cli backup after baseline
+#                          Backup Sets page, monitor in view
 # Every process runs under /usr/bin/time: wall seconds, peak RSS, minor faults,
 # user and system CPU seconds. Raw figures stay in $BASE/times-PROFILE/.
 # Page caches stay warm (the tree is read once before the first run).
@@ -55,12 +61,23 @@ for p in "$CLI" "$GEN"; do
 done
 if [ "$WINDOW" = 1 ] && [ ! -x "$WIN" ]; then echo "missing $WIN" >&2; exit 2; fi
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
+SHOW=${QM_SHOW:-$WINDOW}
+ONLY=${QM_WINDOW_ONLY:-0}
+XVFB_PID=
+if [ "$SHOW" = 1 ] && [ -z "${DISPLAY:-}" ]; then
+  command -v Xvfb >/dev/null || apt-get install -y xvfb >/dev/null
+  for n in $(seq 90 99); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { DISPLAY=:$n; break; }; done
+  Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+fi
 
 SRC=$BASE/src-$PROFILE
 WORK=$BASE/work-$PROFILE  # per profile: two profiles may run side by side
 TIMES=$BASE/times-$PROFILE
 ERR=/dev/shm/qm-bench-$$.err  # console lines of the runs, kept off the measured file system
-trap 'rm -f "$ERR" "$ERR.t"' EXIT
+trap 'rm -f "$ERR" "$ERR.t"; [ -z "$XVFB_PID" ] || kill "$XVFB_PID"' EXIT
 mkdir -p "$BASE"
 # The marker lies beside the tree, not in it, so every tool sees the same files.
 if [ ! -f "$BASE/.complete-$PROFILE" ]; then
@@ -86,9 +103,9 @@ measure() {
 # measure_window NAME: the window program prints its own seconds (from the
 # click to the finished handler); RSS and faults come from /usr/bin/time.
 measure_window() {
-  local name=$1 secs
+  local name=$1 secs; shift
   rm -rf "$WORK/wdst" "$WORK/wcat"
-  if secs=$(/usr/bin/time -f '%e %M %R %U %S' -o "$ERR.t" "$WIN" "$SRC" "$WORK/wdst" "$WORK/wcat" 2>"$ERR"); then
+  if secs=$(/usr/bin/time -f '%e %M %R %U %S' -o "$ERR.t" "$WIN" "$@" "$SRC" "$WORK/wdst" "$WORK/wcat" 2>"$ERR"); then
     awk -v s="$secs" '{print s, $2, $3, $4, $5}' "$ERR.t" >> "$TIMES/$name"
   else
     echo "$name failed: $(tail -1 "$ERR.t")" >&2; tail -5 "$ERR" >&2
@@ -154,7 +171,7 @@ tar -cf - -C "$SRC" . >/dev/null
 for i in $(seq "$RUNS"); do
   echo "run $i of $RUNS" >&2
   fresh_catalogue
-  if [ $((i % 2)) = 1 ]; then
+  if [ "$ONLY" = 1 ]; then :; elif [ $((i % 2)) = 1 ]; then
     measure index_qm "$CLI" --db "$DB" baseline bench "$SRC"
     measure index_ref find "$SRC" -type f -printf '%s %T@\n'
   else
@@ -162,7 +179,7 @@ for i in $(seq "$RUNS"); do
     measure index_qm "$CLI" --db "$DB" baseline bench "$SRC"
   fi
   settle
-  if [ $((i % 2)) = 1 ]; then
+  if [ "$ONLY" = 1 ]; then :; elif [ $((i % 2)) = 1 ]; then
     measure full_qm "$CLI" --db "$DB" backup bench "$SRC" "$WORK/dst"; settle
     measure full_ref rsync -a --fsync "$SRC/" "$WORK/ref/"; settle
     measure nochange_qm "$CLI" --db "$DB" backup bench "$SRC" "$WORK/dst"
@@ -173,7 +190,7 @@ for i in $(seq "$RUNS"); do
     measure nochange_ref rsync -a "$SRC/" "$WORK/ref/"
     measure nochange_qm "$CLI" --db "$DB" backup bench "$SRC" "$WORK/dst"
   fi
-  if [ "$ZIPM" = 1 ]; then
+  if [ "$ZIPM" = 1 ] && [ "$ONLY" != 1 ]; then
     # Info-ZIP would update an archive that exists: always a new one. Both
     # store names relative to the source's parent folder.
     rm -rf "$WORK/dst" "$WORK/ref"; settle
@@ -192,11 +209,13 @@ for i in $(seq "$RUNS"); do
     rm -rf "$WORK"; settle
     if [ $((i % 2)) = 1 ]; then
       measure_window window_qm; settle
+      [ "$SHOW" = 1 ] && { measure_window window_show --show; settle; }
     fi
     fresh_catalogue
     "$CLI" --db "$DB" baseline bench "$SRC" >/dev/null 2>&1; settle
     measure window_cli "$CLI" --db "$DB" backup bench "$SRC" "$WORK/dst"; settle
     if [ $((i % 2)) = 0 ]; then
+      [ "$SHOW" = 1 ] && { measure_window window_show --show; settle; }
       measure_window window_qm; settle
     fi
   fi
@@ -206,10 +225,13 @@ rm -rf "$WORK"
 echo "profile $PROFILE on $WHERE ($BASE), $RUNS runs; load $(cut -d' ' -f1-3 /proc/loadavg) at $(date -u +%H:%M:%S)Z"
 echo "| measure | QuillMere s (median) | reference s (median) | ratio | target | CPU s qm / ref | peak RSS KiB qm / ref | minor faults qm / ref | qm runs (s) | ref runs (s) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
-report "index a tree" index_qm index_ref 3.0
-report "first full backup" full_qm full_ref 1.0
-report "backup, nothing changed" nochange_qm nochange_ref 1.0
-[ "$ZIPM" = 1 ] && report "ZIP snapshot" zip_qm zip_ref 1.0
+if [ "$ONLY" != 1 ]; then
+  report "index a tree" index_qm index_ref 3.0
+  report "first full backup" full_qm full_ref 1.0
+  report "backup, nothing changed" nochange_qm nochange_ref 1.0
+  [ "$ZIPM" = 1 ] && report "ZIP snapshot" zip_qm zip_ref 1.0
+fi
 [ "$WINDOW" = 1 ] && report "the window (vs quillmere-cli)" window_qm window_cli 1.3
+[ "$WINDOW" = 1 ] && [ "$SHOW" = 1 ] && report "the window shown, --show (vs quillmere-cli)" window_show window_cli 1.15
 if [ "${QM_KEEP:-1}" = 0 ]; then rm -rf "$SRC" "$BASE/.complete-$PROFILE"; fi
 exit 0

@@ -2,24 +2,34 @@
 // "Run Selected Backup" button starts it, until the window's finished handler
 // has run (the worker is released). The window is offscreen and is driven
 // through its own slots; no dialog ever opens.
-//   window_bench SOURCE DEST [WORKDIR]
+//   window_bench [--show] SOURCE DEST [WORKDIR]
+// With --show the window is shown on the display in DISPLAY (an X server
+// such as Xvfb), on the Backup Sets page with the live monitor in view, as a
+// user watching the run sees it; without it, it runs offscreen.
 // A fresh catalogue is made in WORKDIR (default: a new temporary folder),
 // with one set, the source and the destination, and the source is baselined
 // first (not timed), so the timed run is the first full backup after a
 // baseline, like `quillmere-cli backup` after `quillmere-cli baseline`.
 // Prints the seconds of the timed run on standard output.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QTest>
 
 #include "core/backup_engine.h"
 #include "database/manager.h"
@@ -36,12 +46,13 @@ public:
     QStringList shown;
     void information(const QString &title, const QString &text) override { shown << title + ": " + text; }
     void critical(const QString &title, const QString &text) override { shown << title + ": " + text; }
+    void warning(const QString &title, const QString &text) override { shown << title + ": " + text; }
     bool confirm(const QString &, const QString &) override { return false; }
     bool question(const QString &, const QString &) override { return false; }
     std::optional<QString> ask_text(const QString &, const QString &) override { return std::nullopt; }
     QString choose_directory(const QString &) override { return {}; }
     QString choose_save_file(const QString &, const QString &, const QString &) override { return {}; }
-    void open_externally(const QString &) override {}
+    bool open_externally(const QString &) override { return true; }
 };
 
 std::int64_t count_in(const qm::Record &r, const char *key) {
@@ -52,17 +63,27 @@ std::int64_t count_in(const qm::Record &r, const char *key) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: window_bench SOURCE DEST [WORKDIR]\n");
+    const bool show = argc > 1 && std::string(argv[1]) == "--show";
+    const int first = show ? 2 : 1;
+    if (argc < first + 2) {
+        std::fprintf(stderr, "usage: window_bench [--show] SOURCE DEST [WORKDIR]\n");
         return 2;
     }
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    if (show) {
+        if (qgetenv("DISPLAY").isEmpty()) {
+            std::fprintf(stderr, "window_bench: --show needs DISPLAY (start Xvfb first)\n");
+            return 2;
+        }
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    }
     QApplication app(argc, argv);
-    const std::string source = argv[1];
-    const std::string destination = argv[2];
+    const std::string source = argv[first];
+    const std::string destination = argv[first + 1];
 
     QTemporaryDir temp;
-    const QString work = argc > 3 ? QString::fromLocal8Bit(argv[3]) : temp.path();
+    const QString work = argc > first + 2 ? QString::fromLocal8Bit(argv[first + 2]) : temp.path();
     QDir().mkpath(work);
     const std::string db_path = QFile::encodeName(work).toStdString() + "/data/quillmere.db";
 
@@ -82,7 +103,16 @@ int main(int argc, char **argv) {
         // window is styled as the desktop program is.
         MainWindow window(QCoreApplication::applicationDirPath(), db, dialogs);
         window.resize(1280, 860);
+        if (show) {
+            // The page and tab where the monitor is, as after "Run Selected Backup".
+            window.stack->setCurrentIndex(1);
+            window.tabs->setCurrentIndex(1);
+        }
         window.show();
+        if (show && !QTest::qWaitForWindowExposed(&window, 10000)) {
+            std::fprintf(stderr, "window_bench: the window was never shown on the display\n");
+            return 1;
+        }
         app.processEvents();
         // The constructor already selected the only set and its only source
         // and loaded the saved destination; make sure of what runs.
@@ -115,11 +145,53 @@ int main(int argc, char **argv) {
                     worker_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 },
                 Qt::DirectConnection);
+        // Responsiveness during the run (figures on standard error):
+        // QM_PAGE_SWITCH=1 switches pages every 500 ms and times each switch
+        // until it is painted, and how late the switch's timer fired;
+        // QM_CANCEL_AFTER=SECONDS clicks cancel then and times it until the
+        // phase reads "CANCELLING SAFELY" and until the window is READY again.
+        double switch_max_ms = 0, late_max_ms = 0;
+        int switches = 0;
+        QTimer switcher;
+        auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        if (qgetenv("QM_PAGE_SWITCH") == "1") {
+            QObject::connect(&switcher, &QTimer::timeout, [&] {
+                const auto fired = std::chrono::steady_clock::now();
+                late_max_ms = std::max(late_max_ms, std::chrono::duration<double, std::milli>(fired - due).count());
+                window.stack->setCurrentIndex(window.stack->currentIndex() == 1 ? 4 : 1);
+                window.repaint();
+                const auto painted = std::chrono::steady_clock::now();
+                switch_max_ms = std::max(switch_max_ms, std::chrono::duration<double, std::milli>(painted - fired).count());
+                ++switches;
+                due = painted + std::chrono::milliseconds(500);
+            });
+            switcher.start(500);
+        }
+        std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+        double ack_ms = -1;
+        const double cancel_after = qEnvironmentVariableIsSet("QM_CANCEL_AFTER") ? qgetenv("QM_CANCEL_AFTER").toDouble() : -1;
+        if (cancel_after >= 0)
+            QTimer::singleShot(int(cancel_after * 1000), [&] {
+                cancelled_at = std::chrono::steady_clock::now();
+                window.cancel_operation();
+                window.monitor_phase->repaint();
+                ack_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *cancelled_at).count();
+            });
         while (window.worker || window.operation_running())
             app.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto ended = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(ended - start).count();
+        switcher.stop();
+        if (switches)
+            std::fprintf(stderr, "page switches %d, slowest %.1f ms until painted, timer late by at most %.1f ms\n",
+                         switches, switch_max_ms, late_max_ms);
+        if (cancelled_at)
+            std::fprintf(stderr, "cancel shown after %.1f ms, READY %.1f ms after the click, files copied before: %s\n",
+                         ack_ms, std::chrono::duration<double, std::milli>(ended - *cancelled_at).count(),
+                         qPrintable(window.monitor_stats->text()));
 
         for (const QString &box : dialogs->shown) std::fprintf(stderr, "dialog: %s\n", qPrintable(box));
+        if (cancelled_at) return 0;
         if (!window.last_report) {
             std::fprintf(stderr, "window_bench: no report came back\n");
             return 1;

@@ -27,6 +27,10 @@ void QtDialogs::critical(const QString &title, const QString &text) {
     plain_box(parent_, QMessageBox::Critical, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
+void QtDialogs::warning(const QString &title, const QString &text) {
+    plain_box(parent_, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
 bool QtDialogs::confirm(const QString &title, const QString &text) {
     return plain_box(parent_, QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No,
                      QMessageBox::No) == QMessageBox::Yes;
@@ -52,6 +56,6 @@ QString QtDialogs::choose_save_file(const QString &caption, const QString &name,
     return QFileDialog::getSaveFileName(parent_, caption, name, filter);
 }
 
-void QtDialogs::open_externally(const QString &path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+bool QtDialogs::open_externally(const QString &path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }

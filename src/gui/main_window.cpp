@@ -4,17 +4,23 @@
 
 #include <exception>
 
+#include <sqlite3.h>
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStringDecoder>
@@ -22,6 +28,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/errors.h"
 #include "common/text_format.h"
 #include "common/version.h"
 #include "database/manager.h"
@@ -56,8 +63,12 @@ MainWindow::MainWindow(QString root_dir, qm::DatabaseManager &store, std::shared
     connect(fs_timer, &QTimer::timeout, this, &MainWindow::sample_destination_activity);
 
     setWindowTitle(WINDOW_TITLE);
-    setMinimumSize(1050, 700);
-    resize(1420, 900);
+    // The designed sizes, but never beyond the screen's available area: a
+    // window larger than a laptop screen hides its own edges.
+    const QScreen *display = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QSize room = display ? display->availableGeometry().size() : QSize(1420, 900);
+    setMinimumSize(QSize(1050, 700).boundedTo(room));
+    resize(QSize(1420, 900).boundedTo(room));
 
     _build();
     refresh_sets();
@@ -66,6 +77,34 @@ MainWindow::MainWindow(QString root_dir, qm::DatabaseManager &store, std::shared
 }
 
 MainWindow::~MainWindow() = default;
+
+const char *const MainWindow::BUSY_TEXT = "The catalogue is busy with the running backup; try again when it ends.";
+
+bool MainWindow::attempt(const QString &title, CatalogueUse use, const std::function<void()> &step) {
+    // Asked before the step: a write waits up to the busy timeout, and the run
+    // holding the catalogue may end meanwhile.
+    const bool running = operation_running();
+    try {
+        step();
+        return true;
+    } catch (const qm::RequestError &e) {
+        dialogs->information(title, QString::fromUtf8(e.what()));
+    } catch (const qm::DatabaseError &e) {
+        if (e.code == SQLITE_CONSTRAINT) {
+            dialogs->critical(title, QString::fromUtf8(e.what()));
+            return false;
+        }
+        // The engine holds the write lock for a whole baseline or backup; a
+        // write from here waits for it and then fails with SQLite's terse "locked".
+        const bool busy = (e.code == SQLITE_BUSY || e.code == SQLITE_LOCKED) && running;
+        const QString cause = busy ? QString::fromUtf8(BUSY_TEXT) : QString::fromUtf8(e.what());
+        log((use == CatalogueUse::write ? "Could not save: " : "Could not read the catalogue: ") + cause);
+        if (busy) dialogs->information(title, cause);
+    } catch (const std::exception &e) {
+        dialogs->critical(title, QString::fromUtf8(e.what()));
+    }
+    return false;
+}
 
 QString MainWindow::icon_path() const { return root + "/assets/images/icon_64.png"; }
 
@@ -149,14 +188,30 @@ QWidget *MainWindow::build_body() {
         button->setObjectName("NavButton");
         connect(button, &QPushButton::clicked, this, [this, i] { stack->setCurrentIndex(i); });
         nav->addWidget(button);
+        nav_buttons_.push_back(button);
         stack->addWidget(pages[i].second);
     }
     nav->addStretch();
     stack->setCurrentIndex(0);
+    // The open page's button carries current=true for the style sheets; the
+    // buttons stay plain push buttons, not checkable ones.
+    connect(stack, &QStackedWidget::currentChanged, this, &MainWindow::mark_current_page);
+    mark_current_page(stack->currentIndex());
 
     row->addWidget(sidebar, 0);
     row->addWidget(stack, 1);
     return body;
+}
+
+void MainWindow::mark_current_page(int index) {
+    for (int i = 0; i < int(nav_buttons_.size()); ++i) {
+        QPushButton *button = nav_buttons_[std::size_t(i)];
+        if (button->property("current").toBool() == (i == index)) continue;
+        button->setProperty("current", i == index);
+        // A property selector is only re-read on a new polish.
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+    }
 }
 
 QWidget *MainWindow::build_footer() {
@@ -181,7 +236,23 @@ QVBoxLayout *MainWindow::page_frame(QWidget *page, const QString &title) {
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(26, 24, 26, 24);
     layout->addWidget(plain_label(title, "PageTitle"));
-    return layout;
+    // Below its title a page scrolls when its content needs more height than
+    // the window has (a laptop screen), instead of squeezing every field.
+    auto *scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto *content = new QWidget;
+    content->setAttribute(Qt::WA_StyledBackground, false);
+    content->setAutoFillBackground(false);
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    layout->addWidget(scroll, 1);
+    auto *inner = new QVBoxLayout(content);
+    inner->setContentsMargins(0, 0, 0, 0);
+    return inner;
 }
 
 QFrame *MainWindow::card(const QString &title, const QString &text) {
@@ -266,6 +337,33 @@ void MainWindow::log(const QString &message) {
     console_batch->movePosition(QTextCursor::End);
     if (!document->isEmpty()) console_batch->insertBlock();
     console_batch->insertText(message);
+    trim_console();
+}
+
+const int MainWindow::CONSOLE_LINES = 20000;
+
+// Keeps the newest CONSOLE_LINES lines under one note line at the top: a
+// console that kept every line grew by megabytes per run. The run reports
+// keep every error.
+void MainWindow::trim_console() {
+    QTextDocument *document = console->document();
+    static const QString NOTE = QStringLiteral("\u2026 Older lines were dropped");
+    // Asked of the text, not remembered: the console can be cleared.
+    const int note = document->firstBlock().text().startsWith(NOTE) ? 1 : 0;
+    const int excess = document->blockCount() - note - CONSOLE_LINES;
+    if (excess <= 0) return;
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::Start);
+    if (note) cursor.movePosition(QTextCursor::NextBlock);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
+    cursor.removeSelectedText();
+    if (!note) {
+        cursor.movePosition(QTextCursor::Start);
+        cursor.insertText(NOTE + QStringLiteral(": the console keeps the newest %1 lines. "
+                                                "The run reports keep every error.")
+                                     .arg(QString::fromStdString(qm::with_commas(CONSOLE_LINES))));
+        cursor.insertBlock();
+    }
 }
 
 void MainWindow::end_console_batch() {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -80,6 +83,19 @@ public:
     QPlainTextEdit *console = nullptr;
     QLabel *status_label = nullptr;
 
+    // The one error policy of page actions: runs `step` and says what went
+    // wrong. A request error shows an information box titled `title`; a
+    // catalogue error writes "Could not save: ..." (or "Could not read the
+    // catalogue: ..." for reads) to the console, and when a running operation
+    // holds the catalogue it also tells the user so in a box; a refused value
+    // (a constraint) and anything else show a critical box titled `title`.
+    // True when the step ran through.
+    enum class CatalogueUse { read, write };
+    bool attempt(const QString &title, CatalogueUse use, const std::function<void()> &step);
+    static const char *const BUSY_TEXT;
+    // The console keeps this many of the newest lines (main_window.cpp).
+    static const int CONSOLE_LINES;
+
     // Wraps a page in the shared frame (margins 26/24/26/24) with its PageTitle
     // label as first item, and returns the page's layout for the rest.
     static QVBoxLayout *page_frame(QWidget *page, const QString &title);
@@ -125,6 +141,9 @@ public:
     static std::int64_t filesystem_used_bytes(const QString &path);
     // The sampler's reading; tests replace it to feed readings.
     std::function<std::int64_t(const QString &)> read_used_bytes = &MainWindow::filesystem_used_bytes;
+    // Milliseconds since the running operation started, or -1 when none runs;
+    // the time-left estimate reads it, and tests replace it.
+    std::function<qint64()> run_elapsed_ms = [this] { return run_clock_.isValid() ? run_clock_.elapsed() : -1; };
 
     // ---- Live browser page (main_window_browser.cpp) ----
     QLineEdit *browser_root = nullptr;
@@ -133,6 +152,7 @@ public:
     QWidget *page_browser();
     void _populate_tree(QTreeWidgetItem *parent, const QString &folder, int depth, int max_depth);
     std::optional<QString> selected_path() const;
+    void open_with_desktop(const QString &path);
 
     // ---- Compare page and operation control (main_window_operations.cpp) ----
     QLabel *compare_summary = nullptr;
@@ -179,6 +199,9 @@ public slots:
 
     // Live monitor
     void on_worker_event(const QString &name, const qm::Record &payload);
+    // The worker's batch of events and console lines: each handled in order,
+    // the monitor's widgets written once for the whole batch.
+    void on_worker_batch();
     void reset_monitor();
     void start_destination_monitor(const QString &destination);
     void sample_destination_activity();
@@ -216,13 +239,35 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Monitor texts and bar values that events produced but that are not yet
+    // on the widgets (main_window_monitor.cpp).
+    struct MonitorPending {
+        std::optional<QString> phase, current, stats;
+        std::optional<int> overall, file;
+    };
+    MonitorPending monitor_pending_;
+    QElapsedTimer run_clock_;                                // since the running operation started
+    std::deque<std::pair<qint64, std::int64_t>> rate_samples_;  // (ms since start, bytes done)
+    void apply_worker_event(const QString &name, const qm::Record &payload);
+    void flush_monitor();
+    QString time_left_text(std::int64_t done, std::int64_t total);
+    // Hands everything the worker has produced so far to the window.
+    void deliver_batch(OperationWorker *from);
+    // The phase the finished handler shows when the run did not end well or
+    // found nothing to work on ("COMPLETED WITH ERRORS", "FAILED", ...).
+    std::optional<QString> end_phase_;
+    QString operation_source_path_;  // the source the running operation works on
+
     // Result handling per operation kind (main_window_operations.cpp).
     void on_baseline_result(const qm::Record &result);
     void on_compare_result(const qm::Record &result);
     void on_backup_result(const QString &kind, const qm::Record &result);
+    void report_run_errors(const QString &kind, const qm::Record &result);
     void start_writing_operation(const QString &kind, const QString &verb);
 
     void _build();
+    void mark_current_page(int index);
+    std::vector<QPushButton *> nav_buttons_;
     QWidget *build_header();
     QWidget *build_body();
     QWidget *build_footer();
@@ -233,6 +278,7 @@ private:
     // a backup one line arrives per file, and laying out each on its own
     // costs more than the copy.
     void end_console_batch();
+    void trim_console();
     std::unique_ptr<QTextCursor> console_batch;
     bool console_batch_at_bottom = false;
 };

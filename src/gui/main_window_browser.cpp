@@ -208,20 +208,25 @@ std::optional<QString> MainWindow::selected_path() const {
     return path;
 }
 
+// Without a desktop handler for the file nothing would open and nothing be said.
+void MainWindow::open_with_desktop(const QString &path) {
+    if (!dialogs->open_externally(path)) dialogs->information("Live Browser", "No application is set to open " + path);
+}
+
 void MainWindow::open_tree_item(QTreeWidgetItem *item, int /*column*/) {
     if (!item) return;
     QString path = item->data(0, Qt::UserRole).toString();
-    if (!path.isEmpty()) dialogs->open_externally(path);
+    if (!path.isEmpty()) open_with_desktop(path);
 }
 
 void MainWindow::open_selected() {
-    if (auto path = selected_bytes(tree)) dialogs->open_externally(to_text(*path));
+    if (auto path = selected_bytes(tree)) open_with_desktop(to_text(*path));
 }
 
 void MainWindow::open_containing() {
     auto path = selected_bytes(tree);
     if (!path) return;
-    dialogs->open_externally(to_text(is_directory(*path) ? *path : qm::parent_path(*path)));
+    open_with_desktop(to_text(is_directory(*path) ? *path : qm::parent_path(*path)));
 }
 
 void MainWindow::create_directory() {
@@ -239,13 +244,8 @@ void MainWindow::create_directory() {
     QString name = answer->trimmed();
     if (name.isEmpty()) return;
     std::string path = qm::join_path(*target, to_bytes(name));
-    try {
-        qm::fs::make_dirs(path);
-    } catch (const qm::AppError &e) {
-        // Nothing new to show, so the tree keeps its state and its selection.
-        dialogs->critical("Create Directory failed", to_text(e.what()));
-        return;
-    }
+    // On failure nothing new to show, so the tree keeps its state and its selection.
+    if (!attempt("Create Directory failed", CatalogueUse::write, [&] { qm::fs::make_dirs(path); })) return;
     refresh_browser();
 }
 
@@ -253,11 +253,6 @@ void MainWindow::delete_selected() {
     auto path = selected_bytes(tree);
     if (!path) return;
     if (!dialogs->confirm("Delete Backup Data", "Permanently delete:\n" + to_text(*path))) return;
-    try {
-        qm::fs::remove_path(*path);
-    } catch (const qm::AppError &e) {
-        dialogs->critical("Delete failed", to_text(e.what()));
-        return;
-    }
+    if (!attempt("Delete failed", CatalogueUse::write, [&] { qm::fs::remove_path(*path); })) return;
     refresh_browser();
 }

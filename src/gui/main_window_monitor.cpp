@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <QFile>
 #include <QFrame>
@@ -127,49 +128,91 @@ QFrame *MainWindow::build_monitor_card() {
     return frame;
 }
 
-// Runs once per event, unthrottled (one per copied chunk): label and bar updates only.
+// One event on its own, as a direct caller expects: applied and shown at once.
 void MainWindow::on_worker_event(const QString &name, const qm::Record &payload) {
+    apply_worker_event(name, payload);
+    flush_monitor();
+}
+
+// Every event is applied in order; the widgets only take the texts that
+// result, once per delivered batch (flush_monitor), since setting a label
+// costs a relayout and a repaint and a run sends several events per file.
+void MainWindow::apply_worker_event(const QString &name, const qm::Record &payload) {
     if (!monitor_phase) return;
+    MonitorPending &p = monitor_pending_;
     if (name == QLatin1String("phase")) {
-        monitor_phase->setText(text_of(payload, "phase"));
+        p.phase = text_of(payload, "phase");
     } else if (name == QLatin1String("scan")) {
         const QString current = text_of(payload, "current");
-        monitor_current->setText(current.isEmpty() ? QStringLiteral("Scanning\u2026") : current);
-        monitor_stats->setText(QStringLiteral("Scanned: %1 files").arg(commas(count_of(payload, "files"))));
+        p.current = current.isEmpty() ? QStringLiteral("Scanning\u2026") : current;
+        p.stats = QStringLiteral("Scanned: %1 files").arg(commas(count_of(payload, "files")));
     } else if (name == QLatin1String("compare_summary")) {
-        monitor_stats->setText(QStringLiteral("Scanned: %1   New: %2   Modified: %3   Missing: %4")
-                                   .arg(commas(count_of(payload, "scanned")), commas(count_of(payload, "new")),
-                                        commas(count_of(payload, "modified")), commas(count_of(payload, "missing"))));
+        p.stats = QStringLiteral("Scanned: %1   New: %2   Modified: %3   Missing: %4")
+                      .arg(commas(count_of(payload, "scanned")), commas(count_of(payload, "new")),
+                           commas(count_of(payload, "modified")), commas(count_of(payload, "missing")));
     } else if (name == QLatin1String("plan")) {
-        monitor_stats->setText(QStringLiteral("Files: 0 / %1    Data: 0 B / %2")
-                                   .arg(commas(count_of(payload, "files_total")),
-                                        human_size(count_of(payload, "bytes_total"))));
+        p.stats = QStringLiteral("Files: 0 / %1    Data: 0 B / %2")
+                      .arg(commas(count_of(payload, "files_total")), human_size(count_of(payload, "bytes_total")));
     } else if (name == QLatin1String("file_started")) {
-        monitor_current->setText(text_of(payload, "path"));
-        file_progress->setValue(0);
+        p.current = text_of(payload, "path");
+        p.file = 0;
     } else if (name == QLatin1String("file_progress")) {
         const auto copied = count_of(payload, "copied");
         const auto total = count_of(payload, "total");
         const auto overall_bytes = count_of(payload, "overall_bytes");
         const auto overall_total = count_of(payload, "overall_total");
-        file_progress->setValue(per_mille(copied, total));
-        overall_progress->setValue(per_mille(overall_bytes, overall_total));
-        monitor_stats->setText(
-            QStringLiteral("Files: %1 / %2    Data: %3 / %4    File: %5 / %6    File rate: %7/s")
-                .arg(commas(count_of(payload, "files_done")), commas(count_of(payload, "files_total")),
-                     human_size(overall_bytes), human_size(overall_total), human_size(copied), human_size(total),
-                     human_size(rate_of(payload, "rate"))));
+        p.file = per_mille(copied, total);
+        p.overall = per_mille(overall_bytes, overall_total);
+        p.stats = QStringLiteral("Files: %1 / %2    Data: %3 / %4    File: %5 / %6    File rate: %7/s")
+                      .arg(commas(count_of(payload, "files_done")), commas(count_of(payload, "files_total")),
+                           human_size(overall_bytes), human_size(overall_total), human_size(copied),
+                           human_size(total), human_size(rate_of(payload, "rate")));
+        p.stats->append(time_left_text(overall_bytes, overall_total));
     } else if (name == QLatin1String("overall")) {
         const auto bytes_done = count_of(payload, "bytes_done");
         const auto bytes_total = count_of(payload, "bytes_total");
-        overall_progress->setValue(per_mille(bytes_done, bytes_total));
-        monitor_stats->setText(QStringLiteral("Files: %1 / %2    Data: %3 / %4    QuillMere: %5/s")
-                                   .arg(commas(count_of(payload, "files_done")),
-                                        commas(count_of(payload, "files_total")), human_size(bytes_done),
-                                        human_size(bytes_total), human_size(rate_of(payload, "rate"))));
+        p.overall = per_mille(bytes_done, bytes_total);
+        p.stats = QStringLiteral("Files: %1 / %2    Data: %3 / %4    QuillMere: %5/s")
+                      .arg(commas(count_of(payload, "files_done")), commas(count_of(payload, "files_total")),
+                           human_size(bytes_done), human_size(bytes_total), human_size(rate_of(payload, "rate")));
+        p.stats->append(time_left_text(bytes_done, bytes_total));
     } else if (name == QLatin1String("cancelled")) {
-        monitor_phase->setText("CANCELLED");
+        p.phase = QStringLiteral("CANCELLED");
     }
+}
+
+void MainWindow::flush_monitor() {
+    MonitorPending p = std::exchange(monitor_pending_, MonitorPending{});
+    if (p.phase && monitor_phase) monitor_phase->setText(*p.phase);
+    if (p.current && monitor_current) monitor_current->setText(*p.current);
+    if (p.stats && monitor_stats) monitor_stats->setText(*p.stats);
+    if (p.overall && overall_progress) overall_progress->setValue(*p.overall);
+    if (p.file && file_progress) file_progress->setValue(*p.file);
+}
+
+// "    Time left: …" once a run has gone on for a few seconds, from the bytes
+// still to copy and the rate of the last few seconds; empty before that, and
+// when nothing is known to be left or nothing moved lately.
+QString MainWindow::time_left_text(std::int64_t done, std::int64_t total) {
+    const qint64 now = run_elapsed_ms();
+    if (now < 0) return {};
+    // Samples at least 250 ms apart, the last ten seconds of them.
+    if (rate_samples_.empty() || now - rate_samples_.back().first >= 250) rate_samples_.emplace_back(now, done);
+    while (rate_samples_.size() > 2 && now - rate_samples_.front().first > 10000) rate_samples_.pop_front();
+    if (now < 5000 || done >= total || rate_samples_.size() < 2) return {};
+    const auto &[t0, b0] = rate_samples_.front();
+    const double seconds = (now - t0) / 1000.0;
+    const double rate = seconds > 0 ? (done - b0) / seconds : 0.0;
+    if (rate <= 0) return {};
+    const auto left = static_cast<std::int64_t>((total - done) / rate + 0.999);
+    QString text;
+    if (left >= 3600)
+        text = QStringLiteral("%1 h %2 min").arg(left / 3600).arg((left % 3600) / 60, 2, 10, QLatin1Char('0'));
+    else if (left >= 60)
+        text = QStringLiteral("%1 min %2 s").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+    else
+        text = QStringLiteral("%1 s").arg(left);
+    return QStringLiteral("    Time left: ") + text;
 }
 
 void MainWindow::reset_monitor() {
@@ -182,6 +225,8 @@ void MainWindow::reset_monitor() {
     destination_peak_rate = 0.0;
     destination_last_used.reset();
     destination_session_start.reset();
+    monitor_pending_ = MonitorPending{};
+    rate_samples_.clear();
 }
 
 std::int64_t MainWindow::filesystem_used_bytes(const QString &path) {

@@ -1,5 +1,7 @@
 // Operation control (run checks, start, cancel, the worker's result, failure
 // and end) and the Compare page.
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include <QFile>
@@ -48,6 +50,24 @@ QString text(const qm::Record &value) {
 
 QString commas(std::int64_t n) { return QString::fromStdString(qm::with_commas(n)); }
 
+const char *const MISSING_SOURCE = "Missing source: ";
+
+// The result's error texts, as the engine wrote them.
+QStringList errors_in(const qm::Record &result) {
+    QStringList out;
+    auto errors = result.find("errors");
+    if (errors != result.end() && errors->is_array())
+        for (const auto &error : *errors) out << text(error);
+    return out;
+}
+
+// The path of a source folder the engine did not find, if that is what happened.
+std::optional<QString> missing_source(const QStringList &errors) {
+    for (const QString &error : errors)
+        if (error.startsWith(QLatin1String(MISSING_SOURCE))) return error.mid(int(std::strlen(MISSING_SOURCE)));
+    return std::nullopt;
+}
+
 }  // namespace
 
 QWidget *MainWindow::page_compare() {
@@ -62,6 +82,8 @@ QWidget *MainWindow::page_compare() {
     layout->addWidget(button);
     compare_table = new QTableWidget(0, 3);
     compare_table->setHorizontalHeaderLabels({"Status", "Source", "Relative Path"});
+    // A result to read and copy from, not to edit.
+    compare_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     compare_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     // Room for a typical source folder; sizing to contents would walk every row.
     compare_table->setColumnWidth(0, 120);
@@ -130,6 +152,9 @@ void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const
         return;
     }
     reset_monitor();
+    end_phase_.reset();
+    operation_source_path_ = current_source_path();
+    run_clock_.start();
     const QString upper = kind.toUpper();
     status_label->setText(upper + " RUNNING");
     if (monitor_phase) monitor_phase->setText(upper);
@@ -142,8 +167,10 @@ void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const
     if (has_destination) target = QFile::encodeName(*destination).toStdString();
     auto *job = new OperationWorker(db.db_path, kind, set_id, target, source_id, this);
     worker = job;
-    connect(job, &OperationWorker::progress_event, this, &MainWindow::on_worker_event);
-    connect(job, &OperationWorker::log_line, this, &MainWindow::log);
+    // Events and console lines come in batches, in the order the engine
+    // produced them; the result, failure and end handlers take what is left
+    // of the last batch first, so the order of everything stays as sent.
+    connect(job, &OperationWorker::batch_ready, this, &MainWindow::on_worker_batch);
     connect(job, &OperationWorker::result_ready, this, &MainWindow::on_operation_result);
     connect(job, &OperationWorker::failed, this, &MainWindow::on_operation_failed);
     connect(job, &QThread::finished, this, &MainWindow::on_worker_finished);
@@ -193,7 +220,23 @@ QString zip_line(const qm::Record &report) {
 
 }  // namespace
 
+void MainWindow::on_worker_batch() { deliver_batch(qobject_cast<OperationWorker *>(sender())); }
+
+void MainWindow::deliver_batch(OperationWorker *from) {
+    if (!from) return;
+    std::vector<OperationWorker::Delivery> items = from->take_batch();
+    if (items.empty()) return;
+    for (const auto &item : items) {
+        if (item.is_event)
+            apply_worker_event(item.text, item.payload);
+        else
+            log(item.text);
+    }
+    flush_monitor();
+}
+
 void MainWindow::on_operation_result(const QString &kind, const qm::Record &result) {
+    deliver_batch(qobject_cast<OperationWorker *>(sender()));
     if (kind == QLatin1String("baseline")) {
         on_baseline_result(result);
     } else if (kind == QLatin1String("compare")) {
@@ -218,6 +261,11 @@ void MainWindow::on_baseline_result(const qm::Record &result) {
     log(QStringLiteral("BASELINE %1: %2 files indexed")
             .arg(flag_in(result, "cancelled") ? "cancelled" : "complete")
             .arg(count_in(result, "scanned")));
+    // A source that exists gives one entry; none without a cancellation means
+    // the folder was not there, which an empty "complete" would hide.
+    auto sources = result.find("sources");
+    if (!flag_in(result, "cancelled") && sources != result.end() && sources->is_array() && sources->empty())
+        end_phase_ = "SOURCE NOT FOUND" + BULLET + operation_source_path_;
 }
 
 void MainWindow::on_compare_result(const qm::Record &result) {
@@ -240,8 +288,14 @@ void MainWindow::on_compare_result(const qm::Record &result) {
     const auto modified = count_in(result, "modified");
     const auto missing = count_in(result, "missing");
     const auto unchanged = count_in(result, "unchanged");
+    const QStringList errors = errors_in(result);
+    const std::optional<QString> not_found = missing_source(errors);
     QString summary;
-    if (flag_in(result, "cancelled")) {
+    if (not_found) {
+        // Nothing was compared: never "CURRENT".
+        summary = "SOURCE NOT FOUND" + BULLET + *not_found;
+        end_phase_ = summary;
+    } else if (flag_in(result, "cancelled")) {
         summary = "COMPARE CANCELLED" + BULLET + commas(fresh + modified + missing + unchanged) + " records examined" +
                   BULLET + commas(fresh) + " new" + BULLET + commas(modified) + " modified" + BULLET +
                   commas(missing) + " missing" + BULLET + commas(unchanged) + " unchanged";
@@ -252,17 +306,14 @@ void MainWindow::on_compare_result(const qm::Record &result) {
                   BULLET + commas(missing) + " missing" + BULLET + commas(unchanged) + " unchanged";
     }
     compare_summary->setText(summary);
-    if (monitor_phase) monitor_phase->setText("COMPARE COMPLETE");
+    if (monitor_phase) monitor_phase->setText(not_found ? summary : QStringLiteral("COMPARE COMPLETE"));
     if (monitor_stats) monitor_stats->setText(summary);
     log(QStringLiteral("Compare: %1 new, %2 modified, %3 missing, %4 unchanged")
             .arg(fresh)
             .arg(modified)
             .arg(missing)
             .arg(unchanged));
-    // A source folder that vanished would otherwise read as "CURRENT" with nothing said.
-    auto errors = result.find("errors");
-    if (errors != result.end() && errors->is_array())
-        for (const auto &error : *errors) log(text(error));
+    for (const QString &error : errors) log(error);
 }
 
 void MainWindow::on_backup_result(const QString &kind, const qm::Record &result) {
@@ -280,9 +331,40 @@ void MainWindow::on_backup_result(const QString &kind, const qm::Record &result)
         browser_root->setText(destination);
         refresh_browser();
     }
+    report_run_errors(kind, result);
+}
+
+// A run whose report lists errors must not look like a clean one: its own
+// phase, a console line, and a box with the first errors.
+void MainWindow::report_run_errors(const QString &kind, const qm::Record &result) {
+    const QStringList errors = errors_in(result);
+    const std::optional<QString> not_found = missing_source(errors);
+    auto archives = result.find("archives");
+    const bool no_archive = archives == result.end() || !archives->is_array() || archives->empty();
+    if (not_found)
+        end_phase_ = "SOURCE NOT FOUND" + BULLET + *not_found;
+    else if (kind == QLatin1String("zip") && no_archive && !flag_in(result, "cancelled"))
+        end_phase_ = QStringLiteral("FAILED");
+    else if (!errors.isEmpty())
+        end_phase_ = QStringLiteral("COMPLETED WITH ERRORS");
+    if (errors.isEmpty()) return;
+
+    const auto failed_files = errors.size() - (not_found ? 1 : 0);
+    if (failed_files > 0) log(QStringLiteral("%1 files failed; see the report").arg(failed_files));
+    const int shown = std::min<int>(int(errors.size()), 10);
+    QString text = failed_files > 0 ? QStringLiteral("%1 files failed.").arg(failed_files)
+                                    : QStringLiteral("The source folder was not found.");
+    text += errors.size() > shown ? QStringLiteral("\n\nThe first %1 errors:\n").arg(shown)
+                                  : QStringLiteral("\n\nErrors:\n");
+    for (int i = 0; i < shown; ++i) text += errors[i] + "\n";
+    text += QStringLiteral("\nThe full list is in the run report on the Reports page.");
+    dialogs->warning(kind == QLatin1String("zip") ? QStringLiteral("ZIP") : QStringLiteral("Backup"), text);
 }
 
 void MainWindow::on_operation_failed(const QString &kind, const QString &text) {
+    deliver_batch(qobject_cast<OperationWorker *>(sender()));
+    // A failed run never ends on "COMPLETE".
+    end_phase_ = QStringLiteral("FAILED");
     log("ERROR during " + kind + ":\n" + text);
     dialogs->critical("Operation failed", kind + " failed. See the live event console for details.");
 }
@@ -294,11 +376,13 @@ void MainWindow::on_worker_finished() {
         ended->deleteLater();
         return;
     }
+    deliver_batch(worker.data());
     fs_timer->stop();
+    run_clock_.invalidate();
     if (monitor_phase) {
         const QString phase = monitor_phase->text();
         if (phase != QLatin1String("CANCELLED") && phase != QLatin1String("CANCELLING SAFELY"))
-            monitor_phase->setText("COMPLETE");
+            monitor_phase->setText(end_phase_.value_or(QStringLiteral("COMPLETE")));
     }
     status_label->setText("READY");
     if (incremental_button) incremental_button->setEnabled(true);

@@ -50,31 +50,23 @@ QWidget *MainWindow::page_reports() {
 }
 
 // A writer that fails (a folder that is missing or read-only, a PDF that
-// cannot be produced) ends the action with a box and no success line.
+// cannot be produced) ends the action with a box and no success line
+// (attempt()).
 void MainWindow::export_manifest() {
     std::optional<std::int64_t> set_id = current_set_id();
     if (!set_id) return;
     QString path = dialogs->choose_save_file("Export Manifest", QString("manifest_%1.json").arg(*set_id),
                                              "JSON (*.json)");
     if (path.isEmpty()) return;
-    try {
-        qm::write_manifest(db, *set_id, to_bytes(path));
-    } catch (const std::exception &e) {
-        dialogs->critical("Export failed", QString::fromUtf8(e.what()));
+    if (!attempt("Export failed", CatalogueUse::read, [&] { qm::write_manifest(db, *set_id, to_bytes(path)); }))
         return;
-    }
     log("Manifest exported: " + path);
 }
 
 void MainWindow::export_config() {
     QString path = dialogs->choose_save_file("Export Configuration", "quillmere_config.json", "JSON (*.json)");
     if (path.isEmpty()) return;
-    try {
-        qm::export_config(db, to_bytes(path));
-    } catch (const std::exception &e) {
-        dialogs->critical("Export failed", QString::fromUtf8(e.what()));
-        return;
-    }
+    if (!attempt("Export failed", CatalogueUse::read, [&] { qm::export_config(db, to_bytes(path)); })) return;
     log("Configuration exported: " + path);
 }
 
@@ -86,16 +78,14 @@ void MainWindow::save_report(const QString &format) {
     QString filter = format == "html" ? "HTML (*.html)" : format == "pdf" ? "PDF (*.pdf)" : "JSON (*.json)";
     QString path = dialogs->choose_save_file("Save Report", "backup_report." + format, filter);
     if (path.isEmpty()) return;
-    try {
-        if (format == "html")
-            qm::save_html(*last_report, to_bytes(path));
-        else if (format == "pdf")
-            qm::save_pdf(*last_report, to_bytes(path));
-        else
-            qm::save_json(*last_report, to_bytes(path));
-    } catch (const std::exception &e) {
-        dialogs->critical("Save failed", QString::fromUtf8(e.what()));
+    if (!attempt("Save failed", CatalogueUse::write, [&] {
+            if (format == "html")
+                qm::save_html(*last_report, to_bytes(path));
+            else if (format == "pdf")
+                qm::save_pdf(*last_report, to_bytes(path));
+            else
+                qm::save_json(*last_report, to_bytes(path));
+        }))
         return;
-    }
     log("Report saved: " + path);
 }

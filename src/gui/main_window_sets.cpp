@@ -40,22 +40,9 @@ QPushButton *button_row_add(QHBoxLayout *row, const QString &text) {
     return button;
 }
 
-// Runs one catalogue step of a page handler. A failed write (typically
-// "database is locked" while a run holds the write lock) must not end the
-// program: the handler stops there and the console says why, with the same
-// wording in every handler.
-template <class Step>
-bool catalogue_step(MainWindow &window, Step &&step, const char *failure = "Could not save: ") {
-    try {
-        std::forward<Step>(step)();
-        return true;
-    } catch (const qm::DatabaseError &e) {
-        window.log(failure + QString::fromUtf8(e.what()));
-        return false;
-    }
-}
-
-const char *const READ_FAILURE = "Could not read the catalogue: ";
+const QString AREA = QStringLiteral("Backup Set");
+constexpr auto READ = MainWindow::CatalogueUse::read;
+constexpr auto WRITE = MainWindow::CatalogueUse::write;
 
 QWidget *exclusions_tab(MainWindow &w) {
     auto *tab = new QWidget;
@@ -70,6 +57,8 @@ QWidget *exclusions_tab(MainWindow &w) {
     QPushButton *remove = button_row_add(row, "Remove");
     layout->addLayout(row);
     QObject::connect(add, &QPushButton::clicked, &w, &MainWindow::add_exclusion);
+    // Enter adds the pattern, as the button does.
+    QObject::connect(w.exclusion_edit, &QLineEdit::returnPressed, &w, &MainWindow::add_exclusion);
     QObject::connect(remove, &QPushButton::clicked, &w, &MainWindow::remove_exclusion);
     return tab;
 }
@@ -156,7 +145,7 @@ QString MainWindow::current_source_path() const { return active_source_path; }
 void MainWindow::refresh_sets() {
     std::optional<std::int64_t> previous = current_set_id();
     std::vector<qm::Record> rows;
-    if (!catalogue_step(*this, [&] { rows = db.backup_sets(); }, READ_FAILURE)) return;
+    if (!attempt(AREA, READ, [&] { rows = db.backup_sets(); })) return;
     {
         const QSignalBlocker blocker(set_combo);
         set_combo->clear();
@@ -184,13 +173,10 @@ void MainWindow::refresh_sources() {
     if (!set_id) return;
 
     std::vector<qm::Record> source_rows, exclusion_rows;
-    if (!catalogue_step(
-            *this,
-            [&] {
-                source_rows = db.sources(*set_id);
-                exclusion_rows = db.exclusions(*set_id);
-            },
-            READ_FAILURE))
+    if (!attempt(AREA, READ, [&] {
+            source_rows = db.sources(*set_id);
+            exclusion_rows = db.exclusions(*set_id);
+        }))
         return;
     int noted = -1;
     for (const qm::Record &row : source_rows) {
@@ -236,13 +222,8 @@ void MainWindow::new_set() {
     if (!answer) return;
     QString name = answer->trimmed();
     if (name.isEmpty()) return;
-    try {
-        db.create_backup_set(name.toStdString());
-        refresh_sets();
-    } catch (const std::exception &e) {
-        dialogs->critical("Error", QString::fromUtf8(e.what()));
-        return;
-    }
+    if (!attempt("Error", WRITE, [&] { db.create_backup_set(name.toStdString()); })) return;
+    refresh_sets();
     log("Created backup set: " + name);
 }
 
@@ -252,7 +233,7 @@ void MainWindow::delete_set() {
     if (!dialogs->question("Delete backup set",
                           "Delete this configuration and manifest data? Backup files on disk will NOT be deleted."))
         return;
-    if (!catalogue_step(*this, [&] { db.delete_backup_set(*set_id); })) return;
+    if (!attempt(AREA, WRITE, [&] { db.delete_backup_set(*set_id); })) return;
     refresh_sets();
 }
 
@@ -264,14 +245,14 @@ void MainWindow::add_source() {
     }
     QString path = dialogs->choose_directory("Select Source Directory");
     if (path.isEmpty()) return;
-    if (!catalogue_step(*this, [&] { db.add_source(*set_id, to_bytes(path)); })) return;
+    if (!attempt(AREA, WRITE, [&] { db.add_source(*set_id, to_bytes(path)); })) return;
     refresh_sources();
 }
 
 void MainWindow::remove_source() {
     QListWidgetItem *item = sources->currentItem();
     if (!item) return;
-    if (!catalogue_step(*this, [&] { db.remove_source(item->data(Qt::UserRole).toLongLong()); })) return;
+    if (!attempt(AREA, WRITE, [&] { db.remove_source(item->data(Qt::UserRole).toLongLong()); })) return;
     refresh_sources();
 }
 
@@ -279,7 +260,7 @@ void MainWindow::add_exclusion() {
     std::optional<std::int64_t> set_id = current_set_id();
     QString pattern = exclusion_edit->text().trimmed();
     if (!set_id || pattern.isEmpty()) return;
-    if (!catalogue_step(*this, [&] { db.add_exclusion(*set_id, to_bytes(pattern)); })) return;
+    if (!attempt(AREA, WRITE, [&] { db.add_exclusion(*set_id, to_bytes(pattern)); })) return;
     exclusion_edit->clear();
     refresh_sources();
 }
@@ -287,7 +268,7 @@ void MainWindow::add_exclusion() {
 void MainWindow::remove_exclusion() {
     QListWidgetItem *item = exclusions->currentItem();
     if (!item) return;
-    if (!catalogue_step(*this, [&] { db.remove_exclusion(item->data(Qt::UserRole).toLongLong()); })) return;
+    if (!attempt(AREA, WRITE, [&] { db.remove_exclusion(item->data(Qt::UserRole).toLongLong()); })) return;
     refresh_sources();
 }
 
@@ -297,7 +278,7 @@ void MainWindow::choose_destination() {
     QString path = dialogs->choose_directory("Select Exact Backup Destination");
     if (path.isEmpty()) return;
     std::string line;
-    if (!catalogue_step(*this, [&] { line = qm::save_destination(db, *set_id, to_bytes(path)); })) return;
+    if (!attempt(AREA, WRITE, [&] { line = qm::save_destination(db, *set_id, to_bytes(path)); })) return;
     destination_edit->setText(path);
     if (browser_root) browser_root->setText(path);
     log(to_text(line));
@@ -307,7 +288,7 @@ void MainWindow::load_saved_destination() {
     std::optional<std::int64_t> set_id = current_set_id();
     if (!set_id) return;
     std::optional<qm::SavedDestination> saved;
-    if (!catalogue_step(*this, [&] { saved = qm::load_saved_destination(db, *set_id); })) return;
+    if (!attempt(AREA, WRITE, [&] { saved = qm::load_saved_destination(db, *set_id); })) return;
     if (!saved) {
         destination_edit->clear();
         if (browser_root) browser_root->clear();

@@ -133,7 +133,7 @@ void MainWindow::save_schedule() {
     if (!set_id) return;
     QString time = schedule_time->text().trimmed();
     if (time.isEmpty()) time = "02:00";
-    try {
+    const bool saved = attempt("Schedule not saved", CatalogueUse::write, [&] {
         // One transaction: a failed insert must not leave the set without its old row.
         qm::sql::Transaction transaction(db.conn);
         qm::sql::Statement(db.conn, "DELETE FROM schedules WHERE backup_set_id = ?").bind(1, *set_id).run();
@@ -147,9 +147,6 @@ void MainWindow::save_schedule() {
             .bind(5, schedule_enabled->isChecked() ? 1 : 0)
             .run();
         transaction.commit();
-    } catch (const std::exception &e) {
-        dialogs->critical("Schedule not saved", QString::fromUtf8(e.what()));
-        return;
-    }
-    log("Schedule definition saved");
+    });
+    if (saved) log("Schedule definition saved");
 }

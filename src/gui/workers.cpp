@@ -9,6 +9,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include <QMetaMethod>
+
 #include "common/errors.h"
 #include "core/backup_engine.h"
 #include "database/manager.h"
@@ -50,7 +52,34 @@ OperationWorker::~OperationWorker() {
 }
 
 void OperationWorker::_progress(const std::string &name, Record payload) {
+    // The per-item signals stay for listeners that want each event on its
+    // own; forming them costs nothing when none is connected. The batch goes
+    // first, so the window has the event before any such listener.
+    const bool single = isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::progress_event));
+    if (!single) {
+        _deliver(true, text_of(name), std::move(payload));
+        return;
+    }
+    _deliver(true, text_of(name), payload);
     emit progress_event(text_of(name), payload);
+}
+
+void OperationWorker::_deliver(bool is_event, QString text, Record payload) {
+    if (!isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::batch_ready))) return;
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> lock(batch_mutex_);
+        first = batch_.empty();
+        batch_.push_back({is_event, std::move(text), std::move(payload)});
+    }
+    if (first) emit batch_ready();
+}
+
+std::vector<OperationWorker::Delivery> OperationWorker::take_batch() {
+    std::vector<Delivery> taken;
+    const std::lock_guard<std::mutex> lock(batch_mutex_);
+    taken.swap(batch_);
+    return taken;
 }
 
 void OperationWorker::run() {
@@ -59,7 +88,12 @@ void OperationWorker::run() {
     try {
         db = std::make_unique<qm::DatabaseManager>(db_path);
         qm::BackupEngine engine(
-            *db, [this](const std::string &line) { emit log_line(text_of(line)); },
+            *db,
+            [this](const std::string &line) {
+                QString text = text_of(line);
+                _deliver(false, text, Record());
+                if (isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::log_line))) emit log_line(text);
+            },
             [this](const std::string &name, Record payload) { _progress(name, std::move(payload)); },
             [this] { return _cancel.load(); });
         Record result = _dispatch(engine, stage);

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <exception>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QString>
 #include <QThread>
@@ -46,12 +48,26 @@ public:
     const std::optional<std::string> destination;
     const std::optional<std::int64_t> source_id;
 
+    // One progress event or console line, in the order the engine produced it.
+    struct Delivery {
+        bool is_event = true;
+        QString text;        // the event name, or the console line
+        qm::Record payload;  // events only
+    };
+    // Everything produced since the last call, oldest first. Called on the
+    // interface thread after `batch_ready`; the next item produced after this
+    // call announces itself with a new `batch_ready`.
+    std::vector<Delivery> take_batch();
+
 signals:
     // Named to stay clear of QObject::event.
     void progress_event(const QString &name, const qm::Record &payload);
     void log_line(const QString &line);
     void result_ready(const QString &kind, const qm::Record &result);
     void failed(const QString &kind, const QString &text);
+    // Items wait in take_batch(): one queued call stands for all of them, so
+    // the interface thread is woken once per batch instead of once per event.
+    void batch_ready();
 
 protected:
     void run() override;
@@ -60,6 +76,10 @@ private:
     void _progress(const std::string &name, qm::Record payload);
     qm::Record _dispatch(qm::BackupEngine &engine, std::string &stage);
 
+    void _deliver(bool is_event, QString text, qm::Record payload);
+
     std::atomic_bool _cancel{false};
+    std::mutex batch_mutex_;
+    std::vector<Delivery> batch_;
 };
 

@@ -216,6 +216,16 @@ private slots:
         QStringList opened;
         for (const auto &c : f.dialogs->of_kind("open_externally")) opened << c.title;
         QCOMPARE(opened, (QStringList{f.root, f.root + "/folder", f.root + "/folder", f.root + "/folder/file.txt"}));
+        QVERIFY(f.dialogs->of_kind("information").empty());
+
+        // WHEN the desktop has no handler for the file
+        f.dialogs->open_answers = {false};
+        f.window->open_selected();
+        // THEN the user is told so, naming the file
+        const auto boxes = f.dialogs->of_kind("information");
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Live Browser"));
+        QCOMPARE(boxes[0].text, "No application is set to open " + f.root + "/folder/file.txt");
     }
 
     void create_directory_data() {

@@ -3,14 +3,19 @@
 #include <cmath>
 #include <memory>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -87,8 +92,12 @@ private slots:
         auto w = f.window();
         // THEN
         QCOMPARE(w->windowTitle(), QString("QuillMere 1.0.0 - Data Backup Utility."));
-        QCOMPARE(w->minimumSize(), QSize(1050, 700));
-        QCOMPARE(w->size(), QSize(1420, 900));
+        // The designed sizes, within the screen's available area (the
+        // offscreen screen is smaller than the designed first size).
+        const QSize room = w->screen()->availableGeometry().size();
+        QVERIFY(room.width() < 1420 || room.height() < 900);
+        QCOMPARE(w->minimumSize(), QSize(1050, 700).boundedTo(room));
+        QCOMPARE(w->size(), QSize(1420, 900).boundedTo(room));
         QCOMPARE(w->stack->count(), 6);
         QCOMPARE(w->stack->currentIndex(), 0);
         QCOMPARE(w->status_label->text(), QString("READY"));
@@ -135,6 +144,8 @@ private slots:
 
         // THEN its page shows, and the page's first item is its title
         QCOMPARE(w->stack->currentIndex(), index);
+        // Only the open page's button is marked, for the style sheets.
+        for (int i = 0; i < 6; ++i) QCOMPARE(buttons[i]->property("current").toBool(), i == index);
         QWidget *page = w->stack->currentWidget();
         QVERIFY(page->layout() && page->layout()->count() > 0);
         auto *first = qobject_cast<QLabel *>(page->layout()->itemAt(0)->widget());
@@ -309,6 +320,115 @@ private slots:
         w->log("while reading");
         QApplication::processEvents();
         QCOMPARE(bar->value(), 0);
+    }
+
+    void console_keeps_the_newest_lines_under_a_note() {
+        Fixture f;
+        auto w = f.window();
+        w->console->clear();
+        // WHEN more lines than the console keeps arrive over several passes
+        const int total = MainWindow::CONSOLE_LINES + 5;
+        for (int i = 1; i <= total; ++i) {
+            w->log(QString("line %1").arg(i));
+            if (i % 4000 == 0) QApplication::processEvents();
+        }
+        QApplication::processEvents();
+        // THEN the oldest five are gone and the first line says so
+        QStringList lines = w->console->toPlainText().split('\n');
+        QCOMPARE(lines.size(), MainWindow::CONSOLE_LINES + 1);
+        QVERIFY2(lines[0].contains("Older lines were dropped"), qPrintable(lines[0]));
+        QCOMPARE(lines[1], QString("line 6"));
+        QCOMPARE(lines.last(), QString("line %1").arg(total));
+        // WHEN a line of two more arrives THEN one note still, the bound kept
+        w->log("two\nmore");
+        QApplication::processEvents();
+        lines = w->console->toPlainText().split('\n');
+        QCOMPARE(lines.size(), MainWindow::CONSOLE_LINES + 1);
+        QCOMPARE(lines.filter("Older lines were dropped").size(), 1);
+        QCOMPARE(lines[1], QString("line 8"));
+        QCOMPARE(lines.last(), QString("more"));
+    }
+
+    void compare_table_is_read_only() {
+        Fixture f;
+        auto w = f.window();
+        w->on_operation_result("compare", qm::Record::parse(
+            R"({"rows":[["NEW","/src","a.txt"]],"new":1,"modified":0,"missing":0,"unchanged":0,"errors":[],"cancelled":false})"));
+        w->stack->setCurrentIndex(3);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        // WHEN a cell is double-clicked and typed into
+        QTableWidgetItem *item = w->compare_table->item(0, 2);
+        const QPoint at = w->compare_table->visualItemRect(item).center();
+        QTest::mouseClick(w->compare_table->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(w->compare_table->viewport(), Qt::LeftButton, {}, at);
+        const bool editor = w->compare_table->viewport()->findChild<QLineEdit *>() != nullptr;
+        QWidget *typed_into = QApplication::focusWidget() ? QApplication::focusWidget() : w->compare_table;
+        QTest::keyClicks(typed_into, "changed");
+        QTest::keyClick(typed_into, Qt::Key_Return);
+        // THEN no editor opened and the cell is as the comparison left it
+        QVERIFY(!editor);
+        QCOMPARE(item->text(), QString("a.txt"));
+    }
+
+    // Widgets of the shown page that got less room than they need: what a
+    // user sees cut, overlapping or squeezed to a few pixels.
+    static QStringList cut_widgets(QWidget *page) {
+        QStringList cut;
+        for (QWidget *child : page->findChildren<QWidget *>()) {
+            if (!child->isVisibleTo(page) || qobject_cast<QScrollBar *>(child)) continue;
+            const QSize need = child->minimumSizeHint();
+            if (!need.isValid() || child->sizePolicy().verticalPolicy() == QSizePolicy::Ignored) continue;
+            if (child->height() < need.height() || child->width() < need.width())
+                cut << QString("%1 '%2' %3x%4 < %5x%6")
+                           .arg(child->metaObject()->className(), child->objectName())
+                           .arg(child->width()).arg(child->height()).arg(need.width()).arg(need.height());
+        }
+        return cut;
+    }
+
+    void every_page_fits_laptop_screens_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("theme");
+        for (const QSize size : {QSize(1280, 720), QSize(1366, 768), QSize(1920, 1080)})
+            for (const char *theme : {"dark", "python", "neutral"})
+                QTest::newRow(qPrintable(QString("%1x%2 %3").arg(size.width()).arg(size.height()).arg(theme)))
+                    << size << QString(theme);
+    }
+
+    void every_page_fits_laptop_screens() {
+        QFETCH(QSize, size);
+        QFETCH(QString, theme);
+        // GIVEN the window at a laptop's size (maximised: header, console and all) in a theme
+        Fixture f(true);
+        auto w = f.window();
+        w->apply_theme(theme);
+        w->setMinimumSize(0, 0);
+        w->resize(size);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QString shots = qEnvironmentVariable("QM_SCREENSHOTS");
+        for (int i = 0; i < w->stack->count(); ++i) {
+            // WHEN each page is shown
+            w->stack->setCurrentIndex(i);
+            if (i == 1) w->tabs->setCurrentIndex(1);  // the monitor's tab
+            QApplication::processEvents();
+            QApplication::processEvents();
+            if (!shots.isEmpty())
+                w->grab().save(QString("%1/%2x%3-%4-page%5.png")
+                                   .arg(shots).arg(size.width()).arg(size.height()).arg(theme).arg(i));
+            if (!shots.isEmpty() && i == 5) {
+                // The drop-down list too, which is a window of its own.
+                w->schedule_frequency->showPopup();
+                QTest::qWait(200);
+                w->screen()->grabWindow(0, 0, 0, size.width(), size.height())
+                    .save(QString("%1/%2x%3-%4-popup.png").arg(shots).arg(size.width()).arg(size.height()).arg(theme));
+                w->schedule_frequency->hidePopup();
+            }
+            // THEN nothing on it is cut: what does not fit scrolls instead
+            const QStringList cut = cut_widgets(w->stack->currentWidget());
+            QVERIFY2(cut.isEmpty(), qPrintable(QString("page %1: %2").arg(i).arg(cut.join("; "))));
+        }
     }
 
     void human_size_data() {

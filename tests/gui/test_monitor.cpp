@@ -169,6 +169,37 @@ private slots:
         QCOMPARE(window->overall_progress->value(), overall_bar);
     }
 
+    void time_left_once_a_run_has_gone_on() {
+        // GIVEN a run whose clock the test sets: 1.2 GB to copy at 100 MB/s
+        qint64 now = 0;
+        window->run_elapsed_ms = [&now] { return now; };
+        auto overall = [this](std::int64_t done) {
+            const qm::Record payload{{"files_done", done / 100000000}, {"files_total", 12},
+                                     {"bytes_done", done},           {"bytes_total", 1200000000},
+                                     {"rate", 100000000.0}};
+            window->on_worker_event("overall", payload);
+            return window->monitor_stats->text();
+        };
+        const QString base = "Files: %1 / 12    Data: %2 / 1.1 GB    QuillMere: 95.4 MB/s";
+        // WHEN the first seconds pass THEN the designed text alone
+        for (now = 0; now < 5000; now += 1000) QCOMPARE(overall(now * 100000), base.arg(now / 1000).arg(human(now * 100000)));
+        // WHEN the run has gone on for a few seconds THEN the time left from
+        // the rate of the last seconds: 700 MB to go at 100 MB/s
+        now = 5000;
+        QCOMPARE(overall(500000000), base.arg(5).arg("476.8 MB") + "    Time left: 7 s");
+        // WHEN the copy slows to 10 MB/s for the last ten seconds THEN the
+        // recent rate counts, not the average of the run
+        for (int i = 1; i <= 10; ++i) {
+            now += 1000;
+            overall(500000000 + i * 10000000);
+        }
+        QCOMPARE(overall(600000000), base.arg(6).arg("572.2 MB") + "    Time left: 1 min 00 s");
+        // WHEN nothing is left THEN no estimate
+        QCOMPARE(overall(1200000000), base.arg(12).arg("1.1 GB"));
+    }
+
+    static QString human(std::int64_t n) { return MainWindow::human_size(n); }
+
     void reset_restores_idle_texts() {
         // GIVEN a monitor after some activity
         readings = {qm::Record(100), qm::Record(300)};

@@ -12,11 +12,14 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSemaphore>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 #include "common/json_text.h"
@@ -48,6 +51,27 @@ public:
 
 private:
     sqlite3 *conn_;
+};
+
+// Reads the monitor's file count when a high-priority event reaches it: posted
+// by the worker thread as it ends, it overtakes whatever the window has not
+// handled yet, so it shows how far behind the window is at that moment.
+class MonitorProbe : public QObject {
+public:
+    explicit MonitorProbe(QLabel *stats) : stats_(stats) {}
+    std::atomic<int> shown{-2};  // -2 not asked yet, -1 no count on the label
+
+protected:
+    bool event(QEvent *e) override {
+        if (e->type() != QEvent::User) return QObject::event(e);
+        static const QRegularExpression files(R"(^Files: ([\d,]+) / )");
+        const auto match = files.match(stats_->text());
+        shown = match.hasMatch() ? match.captured(1).remove(',').toInt() : -1;
+        return true;
+    }
+
+private:
+    QLabel *stats_;
 };
 
 }  // namespace
@@ -264,17 +288,87 @@ private slots:
         verify_idle();
     }
 
-    void compare_errors_reach_console() {
-        // GIVEN a source folder that has gone
+    void failures_look_like_failures_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("phase");   // the phase label after the end
+        QTest::addColumn<QString>("box");     // "kind/title" of the one box shown
+        QTest::addColumn<QString>("line");    // a console line that must be there
+        const QString gone = QStringLiteral("SOURCE NOT FOUND \u2022 ");
+        QTest::newRow("backup with failed files")
+            << "incremental" << "blocked" << "COMPLETED WITH ERRORS" << "warning/Backup"
+            << "2 files failed; see the report";
+        QTest::newRow("zip that fails") << "zip" << "file as destination" << "FAILED" << "critical/Operation failed"
+                                        << "ERROR during zip:";
+        QTest::newRow("compare of a missing source")
+            << "compare" << "no source" << gone << "" << "Missing source: ";
+        QTest::newRow("baseline of a missing source")
+            << "baseline" << "no source" << gone << "" << "BASELINE complete: 0 files indexed";
+    }
+
+    void failures_look_like_failures() {
+        QFETCH(QString, kind);
+        QFETCH(QString, setup);
+        QFETCH(QString, phase);
+        QFETCH(QString, box);
+        QFETCH(QString, line);
+        // GIVEN a source of three files and what makes the run fail
         make_catalogue();
-        QVERIFY(QDir(source_dir).removeRecursively());
+        if (setup == "blocked") {
+            // Folders where two copies must go: their rename into place fails.
+            write_file(destination + "/Documents/d0/f0.txt/keep", "x");
+            write_file(destination + "/Documents/d1/f1.txt/keep", "x");
+        } else if (setup == "file as destination") {
+            QVERIFY(QDir(destination).removeRecursively());
+            write_file(destination, "a file, not a folder");
+        } else if (setup == "no source") {
+            QVERIFY(QDir(source_dir).removeRecursively());
+        }
+        if (phase.startsWith("SOURCE NOT FOUND")) phase += source_dir;
         open_window();
-        // WHEN compared
-        w->run_compare();
+        // WHEN the operation runs
+        if (kind == "incremental") w->run_incremental();
+        else if (kind == "zip") w->run_zip();
+        else if (kind == "compare") w->run_compare();
+        else w->baseline();
         wait_for_end();
-        // THEN it reads as current, and the console says why
-        QCOMPARE(w->compare_summary->text(), QString("CURRENT \u2022 0 files unchanged \u2022 no differences found"));
-        QVERIFY(console_lines().contains("Missing source: " + source_dir));
+        // THEN it ends on its own phase, never "COMPLETE" or "CURRENT"
+        QCOMPARE(w->monitor_phase->text(), phase);
+        if (kind == "compare") {
+            QCOMPARE(w->compare_summary->text(), phase);
+            QCOMPARE(w->monitor_stats->text(), phase);
+        }
+        QVERIFY2(!lines_from(line).isEmpty(), qPrintable(w->console->toPlainText()));
+        QStringList shown;
+        for (const auto &c : dialogs->calls) shown << c.kind + "/" + c.title;
+        QCOMPARE(shown, box.isEmpty() ? QStringList() : QStringList{box});
+        if (setup == "blocked") {
+            // The box lists the errors and says where the full list is.
+            const QString text = dialogs->calls[0].text;
+            QVERIFY2(text.startsWith("2 files failed."), qPrintable(text));
+            QVERIFY(text.contains(source_dir + "/d0/f0.txt: "));
+            QVERIFY(text.contains(source_dir + "/d1/f1.txt: "));
+            QVERIFY(text.contains("Reports page"));
+            QCOMPARE((*w->last_report)["errors"].size(), std::size_t(2));
+        }
+        verify_idle();
+    }
+
+    void failure_box_shows_the_first_ten_errors() {
+        // GIVEN twelve copies that will fail
+        make_catalogue(12);
+        for (int i = 0; i < 12; ++i) write_file(destination + QString("/Documents/d%1/f%2.txt/keep").arg(i % 7).arg(i), "x");
+        open_window();
+        // WHEN the backup runs
+        w->run_incremental();
+        wait_for_end();
+        // THEN the console counts all twelve, the box lists ten
+        QVERIFY(console_lines().contains("12 files failed; see the report"));
+        const auto boxes = dialogs->of_kind("warning");
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].text.count(source_dir + "/d"), 10);
+        QVERIFY(boxes[0].text.contains("The first 10 errors:"));
+        QCOMPARE(w->monitor_phase->text(), QString("COMPLETED WITH ERRORS"));
     }
 
     void backups_fill_report_and_preview() {
@@ -499,8 +593,41 @@ private slots:
             QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
             QCOMPARE(w->compare_table->rowCount(), 0);
         }
-        QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
+        QCOMPARE(w->monitor_phase->text(), QString("FAILED"));
         verify_idle();
+    }
+
+    void monitor_keeps_up_with_twenty_thousand_files() {
+        // GIVEN 20,000 small files and the window shown on the Backup Sets
+        // page with the live monitor in view, where every event repaints
+        make_catalogue(20000);
+        open_window();
+        w->stack->setCurrentIndex(1);
+        w->tabs->setCurrentIndex(1);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        MonitorProbe probe(w->monitor_stats);
+        // WHEN the backup runs
+        w->run_incremental();
+        QVERIFY(w->worker);
+        connect(
+            w->worker.data(), &QThread::finished, w->worker.data(),
+            [&probe] { QCoreApplication::postEvent(&probe, new QEvent(QEvent::User), Qt::HighEventPriority); },
+            Qt::DirectConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->worker, 120000);
+        // THEN when the worker ended, the monitor was at most a few files behind it
+        QVERIFY2(probe.shown >= 20000 - 3, qPrintable(QString("monitor showed %1 of 20000 files").arg(probe.shown)));
+        // and every event and line was handled, in order, none dropped
+        QVERIFY(w->monitor_stats->text().startsWith("Files: 20,000 / 20,000    Data: "));
+        QCOMPARE(w->overall_progress->value(), 1000);
+        QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
+        const QStringList lines = console_lines();
+        QCOMPARE(lines.last(), QString("Initial backup complete: 20000 files copied, 20000 new, 0 modified, 0 recovered"));
+        // The console holds the newest 20,000 lines under its note.
+        QCOMPARE(lines.size(), MainWindow::CONSOLE_LINES + 1);
+        QVERIFY(lines.first().contains("Older lines were dropped"));
+        QVERIFY(lines.filter(QRegularExpression("^COPY ")).size() > 19000);
+        QVERIFY(dialogs->calls.empty());
     }
 
     void closing_during_a_run_waits_for_the_worker() {

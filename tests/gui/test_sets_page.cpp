@@ -366,6 +366,38 @@ private slots:
         QCOMPARE(f.items(w.exclusions), QStringList{"*.iso"});
         QCOMPARE(w.exclusion_edit->text(), QString());
     }
+
+    void writes_refused_during_a_run_say_why_and_enter_adds() {
+        // GIVEN a set with a source and a catalogue whose write lock is taken,
+        // as a running baseline or backup takes it for its whole run
+        Fixture f;
+        const auto set = f.db->create_backup_set("S");
+        f.db->add_source(set, bytes(f.dir("src")));
+        MainWindow &w = f.open();
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open(f.db->db_path.c_str(), &other), SQLITE_OK);
+        qm::sql::exec(other, "BEGIN IMMEDIATE; INSERT INTO settings(key, value) VALUES('lock', 'held');");
+        w.baseline();
+        QVERIFY(w.operation_running());
+        // WHEN a pattern is typed and Enter pressed while the run goes on
+        w.exclusion_edit->setText("*.iso");
+        QTest::keyClick(w.exclusion_edit, Qt::Key_Return);
+        // THEN the user is told why nothing happened, and the text stays for later
+        const QString busy = MainWindow::BUSY_TEXT;
+        const auto boxes = f.dialogs->of_kind("information");
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Backup Set"));
+        QCOMPARE(boxes[0].text, busy);
+        QVERIFY(f.console().contains("Could not save: " + busy));
+        QCOMPARE(w.exclusion_edit->text(), QString("*.iso"));
+        qm::sql::exec(other, "ROLLBACK;");
+        sqlite3_close(other);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.worker, 20000);
+        // WHEN Enter is pressed again after the run: the pattern is added, as by the button
+        QTest::keyClick(w.exclusion_edit, Qt::Key_Return);
+        QCOMPARE(f.items(w.exclusions), QStringList{"*.iso"});
+        QCOMPARE(w.exclusion_edit->text(), QString());
+    }
 };
 
 QTEST_MAIN(SetsPageTest)

@@ -13,7 +13,7 @@
 class FakeDialogs : public Dialogs {
 public:
     struct Call {
-        QString kind;   // "information", "critical", "confirm", "question", "ask_text",
+        QString kind;   // "information", "critical", "warning", "confirm", "question", "ask_text",
                         // "choose_directory", "choose_save_file", "open_externally"
         QString title;  // title or caption; the path for open_externally
         QString text;   // text, label, proposed file name; empty otherwise
@@ -29,12 +29,17 @@ public:
     std::deque<std::optional<QString>> text_answers;
     std::deque<QString> directory_answers;
     std::deque<QString> save_file_answers;
+    // Whether the desktop has a handler; an empty queue answers yes.
+    std::deque<bool> open_answers;
 
     void information(const QString &title, const QString &text) override {
         calls.push_back({"information", title, text, {}});
     }
     void critical(const QString &title, const QString &text) override {
         calls.push_back({"critical", title, text, {}});
+    }
+    void warning(const QString &title, const QString &text) override {
+        calls.push_back({"warning", title, text, {}});
     }
     bool confirm(const QString &title, const QString &text) override {
         calls.push_back({"confirm", title, text, {}});
@@ -56,7 +61,10 @@ public:
         calls.push_back({"choose_save_file", caption, name, filter});
         return pop(save_file_answers, QString());
     }
-    void open_externally(const QString &path) override { calls.push_back({"open_externally", path, {}, {}}); }
+    bool open_externally(const QString &path) override {
+        calls.push_back({"open_externally", path, {}, {}});
+        return pop(open_answers, true);
+    }
 
     // Calls of one kind, in order.
     std::vector<Call> of_kind(const QString &kind) const {
