@@ -24,6 +24,7 @@
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStringDecoder>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>

@@ -17,6 +17,10 @@
 
 namespace {
 
+// Events and lines the window may leave untaken before the run waits for it:
+// at a few events per file, some hundreds of files.
+constexpr std::size_t MAX_WAITING = 2048;
+
 // "qm::RequestError" -> "RequestError": the kind line stays short and readable.
 std::string short_type_name(const std::exception &error) {
     const char *mangled = typeid(error).name();
@@ -67,18 +71,31 @@ void OperationWorker::_progress(const std::string &name, Record payload) {
 void OperationWorker::_deliver(bool is_event, QString text, Record payload) {
     if (!isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::batch_ready))) return;
     bool first = false;
+    std::size_t waiting = 0;
     {
         const std::lock_guard<std::mutex> lock(batch_mutex_);
         first = batch_.empty();
         batch_.push_back({is_event, std::move(text), std::move(payload)});
+        waiting = batch_.size();
     }
     if (first) emit batch_ready();
+    // A window that falls far behind (a starved or busy interface thread)
+    // holds the run back instead of letting the backlog and its memory grow.
+    if (waiting >= MAX_WAITING) _await_taken(MAX_WAITING / 2, std::chrono::seconds(5));
+}
+
+void OperationWorker::_await_taken(std::size_t limit, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(batch_mutex_);
+    batch_taken_.wait_for(lock, patience, [&] { return batch_.size() <= limit || _cancel.load(); });
 }
 
 std::vector<OperationWorker::Delivery> OperationWorker::take_batch() {
     std::vector<Delivery> taken;
-    const std::lock_guard<std::mutex> lock(batch_mutex_);
-    taken.swap(batch_);
+    {
+        const std::lock_guard<std::mutex> lock(batch_mutex_);
+        taken.swap(batch_);
+    }
+    batch_taken_.notify_all();
     return taken;
 }
 
@@ -97,6 +114,10 @@ void OperationWorker::run() {
             [this](const std::string &name, Record payload) { _progress(name, std::move(payload)); },
             [this] { return _cancel.load(); });
         Record result = _dispatch(engine, stage);
+        // The run ends when the window has everything it produced, so the
+        // monitor is not left behind at the end (bounded: a window stuck in
+        // a modal box must not hold the thread).
+        _await_taken(0, std::chrono::seconds(2));
         emit result_ready(operation, result);
     } catch (const std::exception &error) {
         emit failed(operation, failure_text(operation, stage, error));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <cstdint>
 #include <mutex>
@@ -32,7 +34,10 @@ public:
     ~OperationWorker() override;
 
     // Safe from any thread, any number of times; takes effect at the engine's next poll.
-    void request_cancel() { _cancel.store(true); }
+    void request_cancel() {
+        _cancel.store(true);
+        batch_taken_.notify_all();
+    }
     bool cancel_requested() const { return _cancel.load(); }
 
     // Table-ready form of a comparison result: rows grouped NEW, MODIFIED,
@@ -77,9 +82,13 @@ private:
     qm::Record _dispatch(qm::BackupEngine &engine, std::string &stage);
 
     void _deliver(bool is_event, QString text, qm::Record payload);
+    // Waits until the window has taken the batch down to `limit` items, for
+    // at most `patience`, or until cancelled.
+    void _await_taken(std::size_t limit, std::chrono::milliseconds patience);
 
     std::atomic_bool _cancel{false};
     std::mutex batch_mutex_;
     std::vector<Delivery> batch_;
+    std::condition_variable batch_taken_;
 };
 

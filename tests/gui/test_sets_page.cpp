@@ -18,6 +18,7 @@
 #include "database/manager.h"
 #include "database/sqlite.h"
 #include "gui/main_window.h"
+#include "gui/workers.h"
 #include "support/fake_dialogs.h"
 #include "support/fake_lsblk.h"
 
