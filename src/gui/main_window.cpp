@@ -246,9 +246,10 @@ QVBoxLayout *MainWindow::page_frame(QWidget *page, const QString &title) {
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto *content = new QWidget;
-    content->setAttribute(Qt::WA_StyledBackground, false);
-    content->setAutoFillBackground(false);
     scroll->setWidget(content);
+    // setWidget() makes the content paint its own background; the page's
+    // (and the dashboard's picture) must show through instead.
+    content->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     layout->addWidget(scroll, 1);
     auto *inner = new QVBoxLayout(content);

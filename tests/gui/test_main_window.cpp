@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -376,7 +377,10 @@ private slots:
     static QStringList cut_widgets(QWidget *page) {
         QStringList cut;
         for (QWidget *child : page->findChildren<QWidget *>()) {
-            if (!child->isVisibleTo(page) || qobject_cast<QScrollBar *>(child)) continue;
+            // Scroll bars and header views report square minimum hints that no
+            // layout gives them; they are never what is cut.
+            if (!child->isVisibleTo(page) || qobject_cast<QScrollBar *>(child) || qobject_cast<QHeaderView *>(child))
+                continue;
             const QSize need = child->minimumSizeHint();
             if (!need.isValid() || child->sizePolicy().verticalPolicy() == QSizePolicy::Ignored) continue;
             if (child->height() < need.height() || child->width() < need.width())

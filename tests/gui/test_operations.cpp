@@ -598,8 +598,14 @@ private slots:
     }
 
     void monitor_keeps_up_with_twenty_thousand_files() {
-        // GIVEN 20,000 small files and the window shown on the Backup Sets
-        // page with the live monitor in view, where every event repaints
+        // GIVEN 20,000 small files (in memory where the system has it: a
+        // copy costs a disk flush each) and the window shown on the Backup
+        // Sets page with the live monitor in view, where every event repaints
+        QTemporaryDir shm(QDir("/dev/shm").exists() ? "/dev/shm/qm-test-XXXXXX" : tmp.path() + "/load-XXXXXX");
+        QVERIFY(shm.isValid());
+        source_dir = shm.path() + "/src/Documents";
+        destination = shm.path() + "/backup";
+        QDir().mkpath(destination);
         make_catalogue(20000);
         open_window();
         w->stack->setCurrentIndex(1);
