@@ -10,7 +10,8 @@
 # missing), QM_FAULTS_HELPER (default qm-faults beside QM_CLI, built when
 # missing), FAULTS_DIR (scratch area, default /tmp/quillmere-faults),
 # FAULTS_SEED (default 8), FAULTS_KILLS (default 50), FAULTS_FILES and
-# FAULTS_MAX_BYTES (the mixed tree of case 1, default 400 files up to 8 MiB).
+# FAULTS_MAX_BYTES (the mixed tree of case 1, default 400 files up to 8 MiB),
+# FAULTS_TREE (the system tree of case roundtrip, default /usr/share/doc).
 #
 # After every case: each source file is at its final name byte-identical or
 # named in the report's errors, no partial file or partial archive is left,
@@ -986,6 +987,69 @@ case_catalogue() {
 }
 
 # ---------------------------------------------------------------------------
+case_roundtrip() {
+  local tree=${FAULTS_TREE:-/usr/share/doc}
+  begin_case roundtrip "back up $tree (a scratch copy), delete the copy, restore it, compare with the original"
+  local orig=$C/orig src=$C/src dest=$C/dest rc
+  # two scratch copies of the system tree: one to back up, delete and
+  # restore, one to compare with (relative links resolve alike in both)
+  cp -a "$tree" "$orig" && cp -a "$tree" "$src" || { bad "cannot copy $tree"; end_case; return; }
+  new_set "$src" baseline
+  cli backup K 1 "$dest" > "$C/run1.json" 2> "$C/run1.err"
+  rc=$?
+  crashed $rc && bad "backup crashed ($rc)"
+  [ $rc = 0 ] || bad "backup exit $rc: $("$H" errors "$C/run1.json" | head -2 | cut -c1-160 | tr '\n' '|')"
+  rm -rf "$src"
+  cli restore K 1 "$dest" --to "$src" > "$C/restore.json" 2> "$C/restore.err"
+  rc=$?
+  crashed $rc && bad "restore crashed ($rc)"
+  [ $rc = 0 ] || bad "restore exit $rc: $(grep -m1 '^error: ' "$C/restore.err" | cut -c1-160)"
+  local out
+  out=$(python3 - "$orig" "$src" << 'EOF'
+import os, stat, sys
+orig, back = sys.argv[1], sys.argv[2]
+want = {}
+for root, dirs, files in os.walk(orig):
+    for name in files:
+        p = os.path.join(root, name)
+        if os.path.isfile(p):   # regular files and links to them, as the scanner sees them
+            want[os.path.relpath(p, orig)] = p
+got = set()
+for root, dirs, files in os.walk(back):
+    for name in files:
+        got.add(os.path.relpath(os.path.join(root, name), back))
+missing = differ = mode = times = 0
+for rel, p in want.items():
+    q = os.path.join(back, rel)
+    if rel not in got:
+        missing += 1
+        if missing <= 3: print('missing: ' + rel)
+        continue
+    a, b = os.stat(p), os.lstat(q)
+    if not stat.S_ISREG(b.st_mode) or a.st_size != b.st_size or open(p, 'rb').read() != open(q, 'rb').read():
+        differ += 1
+        if differ <= 3: print('differs: ' + rel)
+    if stat.S_IMODE(a.st_mode) != stat.S_IMODE(b.st_mode):
+        mode += 1
+        if mode <= 3: print('mode %o != %o: %s' % (stat.S_IMODE(b.st_mode), stat.S_IMODE(a.st_mode), rel))
+    if a.st_mtime_ns != b.st_mtime_ns:
+        times += 1
+        if times <= 3: print('mtime: ' + rel)
+extra = len(got - set(want))
+print('files=%d missing=%d differ=%d mode=%d mtime=%d extra=%d' % (len(want), missing, differ, mode, times, extra))
+sys.exit(1 if missing or differ or mode or times or extra else 0)
+EOF
+)
+  rc=$?
+  printf '%s\n' "$out" | sed 's/^/   /'
+  [ $rc = 0 ] || bad "the restored tree differs from the original"
+  local figures=${out##*$'\n'}
+  TOTAL_LOST=$((TOTAL_LOST + $(sed -n 's/.* missing=\([0-9]*\).*/\1/p' <<< "$figures")))
+  note "$tree: $(du -sh "$orig" | cut -f1), $figures"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
 case_lsblk() {
   begin_case lsblk "hostile lsblk output: garbage, 50 MB JSON, null mount points, newline and markup in a label, exit 1"
   local bin=$C/bin rc
@@ -1042,7 +1106,7 @@ EOF
 }
 
 # ---------------------------------------------------------------------------
-ALL=(kill signals stale disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk)
+ALL=(kill signals stale roundtrip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk)
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
 for c in "${cases[@]}"; do
