@@ -1003,6 +1003,11 @@ case_roundtrip() {
   cli restore K 1 "$dest" --to "$src" > "$C/restore.json" 2> "$C/restore.err"
   rc=$?
   crashed $rc && bad "restore crashed ($rc)"
+  if [ $rc = 2 ]; then  # a program without the restore command: nothing to compare
+    bad "restore: usage error (exit 2): $(head -1 "$C/restore.err" | cut -c1-120)"
+    end_case
+    return
+  fi
   [ $rc = 0 ] || bad "restore exit $rc: $(grep -m1 '^error: ' "$C/restore.err" | cut -c1-160)"
   local out
   out=$(python3 - "$orig" "$src" << 'EOF'
