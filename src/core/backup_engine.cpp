@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,21 +84,6 @@ std::string partial_path_for(std::string_view destination) {
 bool path_exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-bool FolderCache::exists(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return path_exists(path);
-    const std::string_view folder(path.data(), slash + 1);
-    if (folder != folder_) {
-        folder_.assign(folder);
-        fd_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    // A folder that cannot be opened gets the plain test, which gives the
-    // same answer for a missing folder and the exact one otherwise.
-    if (!fd_) return path_exists(path);
-    struct stat st;
-    return ::fstatat(fd_.get(), path.c_str() + slash + 1, &st, 0) == 0;
 }
 
 const std::string &IsoClock::now() {
@@ -310,6 +297,14 @@ void BackupEngine::_emit_overall(const TransferTotals &totals, Clock::time_point
                             {"rate", engine::rate(totals.bytes_done, stage_start)}});
 }
 
+// True when `path` lies inside one of `folders` ("" being the whole source).
+static bool below_any(std::string_view path, const std::vector<std::string> &folders) {
+    for (const std::string &f : folders)
+        if (f.empty() || (path.size() > f.size() && path.substr(0, f.size()) == f && path[f.size()] == '/'))
+            return true;
+    return false;
+}
+
 static Record scan_event(std::int64_t files, const std::string &current) {
     return Record{{"files", files}, {"current", current}};
 }
@@ -354,6 +349,11 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
                 ++scanned;
                 if (scanned % 25 == 0) _emit("scan", scan_event(scanned, item.path));
             }
+            // A baseline has no error list: what could not be read is said on
+            // the console.
+            std::vector<std::string> unread;
+            _scan_notes(scan, unread);
+            for (const std::string &text : unread) log_line(log, "BASELINE could not read " + text);
             sources.push_back(Record{{"path", root}, {"files", count}});
         }
         tx.commit();
@@ -371,7 +371,30 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
     return Record{{"scanned", scanned}, {"sources", std::move(sources)}, {"cancelled", false}};
 }
 
-void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::optional<std::int64_t> source_id) {
+void BackupEngine::_scan_notes(const SourceScan &scan, std::vector<std::string> &errors) {
+    if (scan.partial_files_left_out() > 0)
+        log_line(log, "SKIP " + std::to_string(scan.partial_files_left_out()) +
+                          " file(s) named like unfinished copies, never backed up (first: " +
+                          scan.first_partial_file() + ")");
+    for (const ScanFailure &f : scan.failures()) errors.push_back(f.text);
+}
+
+bool BackupEngine::_leave_out_of_scan(SourceScan &scan, const std::string &root, const std::string &folder) {
+    // Compared as resolved paths: the source or the destination may be named
+    // through a link.
+    std::unique_ptr<char, decltype(&std::free)> real_root(::realpath(root.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> real_folder(::realpath(folder.c_str(), nullptr), &std::free);
+    if (!real_root || !real_folder) return false;
+    const std::string_view r(real_root.get()), f(real_folder.get());
+    const std::size_t prefix = r == "/" ? 1 : r.size() + 1;
+    if (f.size() <= prefix || f.substr(0, r.size()) != r || (r != "/" && f[r.size()] != '/')) return false;
+    scan.leave_out(std::string(f.substr(prefix)));
+    log_line(log, "SKIP " + folder + ": the destination lies inside the source and is left out of its scan");
+    return true;
+}
+
+void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::optional<std::int64_t> source_id,
+                                 const BeforeScan &before_scan) {
     const auto patterns = _patterns(set_id);
     _emit("phase", Record{{"phase", "COMPARING"}});
     out.source = _source(set_id, source_id);
@@ -429,6 +452,7 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
             out.index_records();
 
             SourceScan scan = scan_source(out.root, patterns);
+            if (before_scan) before_scan(out, scan);
             ScanItem item;
             while (scan.next(item)) {
                 _check_cancel();
@@ -456,6 +480,12 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
                 ++scanned;
                 if (scanned % 25 == 0) _emit("scan", scan_event(scanned, item.path));
             }
+            _scan_notes(scan, out.errors);
+            for (const ScanFailure &f : scan.failures()) out.unread_folders.push_back(f.relative_path);
+            // Records below a folder that could not be read are not known to
+            // be missing: they count as seen and keep their state.
+            for (auto &r : out.records)
+                if (!r.seen && below_any(r.relative_path, out.unread_folders)) r.seen = true;
             for (const auto &r : out.records)
                 if (!r.seen) ++out.count_missing;
         }

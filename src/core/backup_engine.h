@@ -19,8 +19,11 @@
 
 namespace qm {
 
+class SourceScan;
+
 namespace engine {
 struct Comparison;
+class WriteTarget;
 }
 
 // Transfer totals of a writing run, updated in place per chunk and per file.
@@ -84,11 +87,27 @@ private:
 
     // The comparison in its compact internal form, with all of compare()'s
     // events and cancellation points; compare() only turns it into a Record.
-    void _compare_into(engine::Comparison &out, std::int64_t set_id, std::optional<std::int64_t> source_id);
+    // `before_scan` runs once the source is known to exist, before its scan:
+    // the writing run's own request checks, lock and scan settings.
+    using BeforeScan = std::function<void(engine::Comparison &, SourceScan &)>;
+    void _compare_into(engine::Comparison &out, std::int64_t set_id, std::optional<std::int64_t> source_id,
+                       const BeforeScan &before_scan = {});
+    // After a scan: a console line for the partial files it left out, and
+    // one failure text per folder it could not read, appended to `errors`.
+    void _scan_notes(const SourceScan &scan, std::vector<std::string> &errors);
+    // Leaves `folder` out of the scan when it lies inside the source, with a
+    // console line saying so.
+    bool _leave_out_of_scan(SourceScan &scan, const std::string &root, const std::string &folder);
 
-    // Copies one file through its partial file and renames it into place.
-    // Throws on failure after removing the partial; cancellation included.
-    void _copy_file_atomic(const std::string &source, const std::string &destination, TransferTotals &totals);
+    // Steps of the incremental run (backup_engine_incremental.cpp).
+    void _prepare_copy_folder(engine::WriteTarget &target, const std::string &copy_folder, const std::string &root);
+    void _remove_stale_partials(engine::WriteTarget &target, const engine::Comparison &cmp);
+
+    // Copies one file through its partial file in its destination folder and
+    // renames it into place. Throws on failure after removing the partial;
+    // cancellation included.
+    void _copy_file_atomic(const std::string &source, engine::WriteTarget &target, std::string_view relative_path,
+                           const std::string &destination, TransferTotals &totals);
 
     // Events shared by the two writing operations (keys in catalogue order).
     void _emit_plan(const TransferTotals &totals, const std::string &phase);
@@ -103,9 +122,6 @@ private:
     char *_chunk_buffer();
     void _release_chunk_buffer() { chunk_buffer_.reset(); }
     std::unique_ptr<char[]> chunk_buffer_;
-    // The destination folder the last copy went into: files come folder by
-    // folder, so it usually needs no second creation attempt.
-    std::string made_folder_;
 };
 
 }  // namespace qm

@@ -14,6 +14,8 @@
 #include "core/backup_engine.h"
 #include "core/engine_internal.h"
 #include "core/hashing.h"
+#include "core/scanner.h"
+#include "core/write_target.h"
 #include "database/sqlite.h"
 
 namespace qm {
@@ -37,41 +39,18 @@ const char *reason_tag(Reason r) {
     return "";
 }
 
+// A catalogue error may have ended the transaction (SQLite rolls back on a
+// full disk): going on would commit some records one by one and lose the
+// rest. The run stops; the rollback leaves none of its records, and the
+// copies already made are found again by the next run.
+[[noreturn]] void catalogue_failed(const DatabaseError &e) {
+    throw AppError(std::string("the catalogue could not be written: ") + e.what());
+}
+
 struct Planned {
     Reason reason;
     std::uint32_t entry;  // index into Comparison::entries
 };
-
-// Removes the partial file unless the copy reached its rename. It works
-// through the folder's descriptor, so it reaches the partial even when the
-// folder's path no longer leads there (a drive unmounted lazily mid-copy).
-class PartialGuard {
-public:
-    PartialGuard(int folder, const std::string &name) : folder_(folder), name_(name) {}
-    PartialGuard(const PartialGuard &) = delete;
-    PartialGuard &operator=(const PartialGuard &) = delete;
-    ~PartialGuard() {
-        if (armed_) ::unlinkat(folder_, name_.c_str(), 0);
-    }
-    void dismiss() { armed_ = false; }
-
-private:
-    int folder_;
-    const std::string &name_;
-    bool armed_ = true;
-};
-
-void write_all(int fd, const char *data, std::size_t size, const std::string &path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(path);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 bool attribute_skippable(int err) {
     // Not supported there, not permitted, or gone since it was listed.
@@ -113,28 +92,51 @@ void copy_xattrs(int from, int to, const std::string &to_path) {
     }
 }
 
+
+// Owner and group of the source when the process may set them (root).
+// Set-user-ID and set-group-ID bits go on only when the copy ended up with
+// the source's owner and group: otherwise they would grant someone else's
+// rights. The owner comes before the attributes, since a change of owner
+// clears file capabilities.
+mode_t take_owner(int out, const struct stat &st) {
+    mode_t mode = st.st_mode & 07777;
+    if (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) return mode;  // already so
+    if (::fchown(out, st.st_uid, st.st_gid) == 0) return mode;
+    const bool group = ::fchown(out, static_cast<uid_t>(-1), st.st_gid) == 0;
+    if (!(group && st.st_uid == ::geteuid())) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    return mode;
+}
+
+// The partial file in its folder; a folder removed since it was entered is
+// entered (made) once more.
+fs::UniqueFd open_partial(engine::WriteTarget &target, std::string_view rel_dir, int &dir, const std::string &name,
+                          const std::string &path) {
+    try {
+        return fs::create_partial(dir, name, path);
+    } catch (const SystemError &e) {
+        if (e.err != ENOENT) throw;
+    }
+    target.refresh();
+    dir = target.folder(rel_dir);
+    return fs::create_partial(dir, name, path);
+}
+
 }  // namespace
 
-void BackupEngine::_copy_file_atomic(const std::string &source, const std::string &destination,
+void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTarget &target,
+                                     std::string_view relative_path, const std::string &destination,
                                      TransferTotals &totals) {
-    const std::string folder = parent_path(destination);
-    const bool made_before = folder == made_folder_;
-    if (!made_before) fs::make_dirs(folder);
+    const std::size_t slash = relative_path.rfind('/');
+    const std::string_view rel_dir = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
     const std::string partial = engine::partial_path_for(destination);
     const std::string partial_name = last_component(partial);
     const std::string final_name = last_component(destination);
-    // Create, rename and clean up relative to one descriptor of the folder:
-    // all three then act on the same folder, whatever happens to its path.
-    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir && errno == ENOENT && made_before) {
-        // Removed since the previous file went in: made again, as for any file.
-        made_folder_.clear();
-        fs::make_dirs(folder);
-        dir.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!dir) throw_errno(folder);
-    made_folder_ = folder;
-    if (::unlinkat(dir.get(), partial_name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial);
+    // Create, rename and clean up relative to one descriptor of the folder,
+    // reached from the destination without following any link: all three
+    // act on the same folder, inside the destination, whatever happens to
+    // the paths meanwhile.
+    int dir = target.folder(rel_dir);
+    if (::unlinkat(dir, partial_name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial);
 
     // The size comes from a status query that follows links: that of the
     // opened file, which saves a second walk of the path per file. When the
@@ -154,9 +156,8 @@ void BackupEngine::_copy_file_atomic(const std::string &source, const std::strin
     if (!S_ISREG(st.st_mode)) throw AppError("not a regular file");
     // Exclusive and owner-only: the folder may be writable by others, and the
     // source's own mode bits are put on only once the content is complete.
-    UniqueFd out(::openat(dir.get(), partial_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) throw_errno(partial);
-    PartialGuard guard(dir.get(), partial_name);
+    UniqueFd out = open_partial(target, rel_dir, dir, partial_name, partial);
+    fs::PartialGuard guard(dir, partial_name);
 
     char *buffer = _chunk_buffer();
     std::int64_t copied = 0;
@@ -168,26 +169,55 @@ void BackupEngine::_copy_file_atomic(const std::string &source, const std::strin
             throw_errno();
         }
         if (n == 0) break;
-        write_all(out.get(), buffer, static_cast<std::size_t>(n), partial);
+        fs::write_all(out.get(), buffer, static_cast<std::size_t>(n), partial);
         copied += n;
         totals.bytes_done += n;
         _emit_file_progress(source, copied, total, file_start, totals);
     }
     if (::fsync(out.get()) != 0) throw_errno(partial);
 
-    // Metadata as the source stands now: times, attributes, then mode bits
-    // last, so a set-user-ID bit is not cleared by the writes before it.
+    // Metadata as the source stands now: owner, times, attributes, then mode
+    // bits last, so a set-user-ID bit is not cleared by the writes before it.
     if (::fstat(in.get(), &st) != 0) throw_errno();
+    const mode_t mode = take_owner(out.get(), st);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), times) != 0) throw_errno(partial);
     copy_xattrs(in.get(), out.get(), partial);
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno(partial);
+    if (::fchmod(out.get(), mode) != 0) throw_errno(partial);
     in.reset();
     if (out.close() != 0) throw_errno(partial);
 
-    if (::renameat(dir.get(), partial_name.c_str(), dir.get(), final_name.c_str()) != 0) throw_errno(destination);
+    fs::rename_in_folder(dir, partial_name, final_name, destination);
     guard.dismiss();
+    target.renamed_in(rel_dir);
     _emit_file_finished(source, destination, total);
+}
+
+void BackupEngine::_prepare_copy_folder(engine::WriteTarget &target, const std::string &copy_folder,
+                                        const std::string &root) {
+    // Copies written over their own originals would replace every source
+    // file by itself, owner and hard links lost.
+    struct stat a {}, b {};
+    if (::stat(copy_folder.c_str(), &a) == 0 && ::stat(root.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        throw RequestError("the backup of " + root + " would be written over " + root + " itself");
+    const std::string note = target.lock();
+    if (!note.empty() && log) log(note);
+}
+
+void BackupEngine::_remove_stale_partials(engine::WriteTarget &target, const Comparison &cmp) {
+    // Under the lock every partial file in the folders this run reads was
+    // left by an earlier run that was stopped.
+    std::vector<std::string_view> folders{std::string_view()};
+    for (const Entry &e : cmp.entries) {
+        const std::size_t slash = e.relative_path.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : e.relative_path.substr(0, slash);
+        if (dir != folders.back()) folders.push_back(dir);
+    }
+    const std::int64_t removed = target.remove_partial_files(folders);
+    if (removed > 0 && log)
+        log("CLEAN " + std::to_string(removed) + " partial file(s) of earlier stopped runs removed from " +
+            target.path_of({}));
 }
 
 Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &destination_base, bool verify_hash,
@@ -199,8 +229,17 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
     const std::string dest_folder = normal_path(destination_base);
     _emit("phase", Record{{"phase", "SCANNING / COMPARING"}});
 
+    // The copy folder is checked and locked once the source is known to
+    // exist, before its scan; a source without files still gets its folder.
+    std::optional<engine::WriteTarget> target;
     Comparison cmp;
-    _compare_into(cmp, set_id, source_id);
+    _compare_into(cmp, set_id, source_id, [&](Comparison &c, SourceScan &scan) {
+        const std::string name = last_component(c.root);
+        const std::string copy_folder = name.empty() ? dest_folder : join_path(dest_folder, name);
+        target.emplace(dest_folder, name, c.root);
+        _prepare_copy_folder(*target, copy_folder, c.root);
+        if (!_leave_out_of_scan(scan, c.root, dest_folder)) _leave_out_of_scan(scan, c.root, copy_folder);
+    });
     if (cmp.cancelled) {
         return Record{{"schema", "quillmere.report/1"},
                       {"mode", "incremental"},
@@ -232,13 +271,13 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         if (cmp.entries[i].bucket == Bucket::New) enqueue(Reason::New, i);
     for (std::uint32_t i = 0; i < n_entries; ++i)
         if (cmp.entries[i].bucket == Bucket::Modified) enqueue(Reason::Modified, i);
-    engine::FolderCache backed_up_copies;
+    if (target) _remove_stale_partials(*target, cmp);
     for (std::uint32_t i = 0; i < n_entries; ++i) {
         const Entry &e = cmp.entries[i];
         if (e.bucket != Bucket::Unchanged) continue;
         if (!cmp.records[e.old].last_backup.data()) {
             enqueue(Reason::Initial, i);
-        } else if (!backed_up_copies.exists(_destination_for(dest_folder, cmp.source, e.relative_path))) {
+        } else if (!target->exists(e.relative_path)) {
             enqueue(Reason::Recovered, i);
         }
     }
@@ -259,7 +298,14 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         ~BufferRelease() { engine->_release_chunk_buffer(); }
     } release_buffer{this};
 
-    sql::Transaction tx(db.conn);
+    // The write lock of the catalogue is taken before the first copy: a
+    // second run on the same catalogue waits or fails before copying.
+    std::optional<sql::Transaction> tx;
+    try {
+        tx.emplace(db.conn, true);
+    } catch (const DatabaseError &e) {
+        catalogue_failed(e);
+    }
     sql::Statement upsert(db.conn,
                           "INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, sha256, status, "
                           "last_seen, last_backup) VALUES (?, ?, ?, ?, ?, ?, 'BACKED_UP', ?, ?) "
@@ -271,8 +317,8 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         const std::string source_file = cmp.full_path(e);
         try {
             _check_cancel();
-            const std::string target = _destination_for(dest_folder, cmp.source, e.relative_path);
-            _copy_file_atomic(source_file, target, totals);
+            const std::string copy = _destination_for(dest_folder, cmp.source, e.relative_path);
+            _copy_file_atomic(source_file, *target, e.relative_path, copy, totals);
             std::optional<std::string> digest;
             if (verify_hash) digest = sha256_file(source_file);
             const std::string backup_time = now_iso();
@@ -293,10 +339,12 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
             if (p.reason == Reason::Initial) ++initial;
             if (p.reason == Reason::Recovered) ++recovered;
             _emit_overall(totals, stage_start);
-            if (log) log(std::string("COPY [") + reason_tag(p.reason) + "] " + source_file + " -> " + target);
+            if (log) log(std::string("COPY [") + reason_tag(p.reason) + "] " + source_file + " -> " + copy);
         } catch (const BackupCancelled &) {
             cancelled = true;
             break;
+        } catch (const DatabaseError &e) {
+            catalogue_failed(e);  // the transaction may be gone: stop, record nothing
         } catch (const std::exception &error) {
             errors.push_back(engine::per_file_error(source_file, error));
             if (log) log("ERROR " + source_file + ": " + error.what());
@@ -307,7 +355,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         _emit("cancelled", Record{{"operation", "incremental"}});
     }
 
-    {
+    try {
         sql::Statement unchanged(db.conn, "UPDATE files SET status = 'UNCHANGED', last_seen = ? WHERE id = ?");
         engine::IsoClock clock;
         for (const Entry &e : cmp.entries) {
@@ -323,8 +371,12 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
             missing.bind(1, r.id);
             missing.run();
         }
+        // Records say BACKED_UP only once the renames behind them are on disk.
+        if (target) target->sync_changed();
+        tx->commit();
+    } catch (const DatabaseError &e) {
+        catalogue_failed(e);
     }
-    tx.commit();
 
     return Record{{"schema", "quillmere.report/1"},
                   {"mode", "incremental"},

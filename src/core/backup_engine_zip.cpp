@@ -14,6 +14,7 @@
 #include "core/backup_engine.h"
 #include "core/engine_internal.h"
 #include "core/scanner.h"
+#include "core/write_target.h"
 #include "core/zip_writer.h"
 
 namespace qm {
@@ -52,7 +53,7 @@ template <class BeforeRead, class AfterChunk>
 void zip_one_file(ZipWriter &writer, const std::string &path, const std::string &entry, char *buffer,
                   std::size_t buffer_size, BeforeRead &&before_read, AfterChunk &&after_chunk) {
     // Non-blocking so that a pipe put in the file's place cannot hang the run.
-    engine::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) throw_errno();
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_errno();
@@ -108,17 +109,23 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
     // Collect the whole list first: the plan's totals come from it.
     engine::StringArena texts;
     std::vector<ZipItem> items;
+    std::optional<engine::WriteTarget> target;  // the archive folder, locked
     bool planned = false;
     if (!engine::path_exists(root)) {
         errors.push_back("Missing source: " + root);
     } else {
+        target.emplace(dest_folder, std::string(), root);
+        const std::string note = target->lock();
+        if (!note.empty() && log) log(note);
         try {
             SourceScan scan = scan_source(root, patterns);
+            _leave_out_of_scan(scan, root, dest_folder);
             ScanItem item;
             while (scan.next(item)) {
                 _check_cancel();
                 items.push_back({texts.store(item.relative_path), item.size});
             }
+            _scan_notes(scan, errors);
         } catch (const BackupCancelled &) {
             return zip_short_report(errors);
         }
@@ -136,18 +143,28 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
     if (planned) {
         const std::string source_name = last_component(root);
         const SnapshotNames names = snapshot_names(dest_folder, root, stamp);
+        const std::string partial_name = last_component(names.partial);
         std::optional<ZipWriter> writer;
-        bool started = false;  // the partial archive at names.partial is ours
+        // Created, renamed and removed through the folder's descriptor: all
+        // act on the same folder even when its path stops leading there.
+        int dir = -1;
+        bool started = false;  // the partial archive is ours
         const auto discard = [&] {
             writer.reset();
-            if (started) ::unlink(names.partial.c_str());  // best effort; the run ends either way
+            if (started) ::unlinkat(dir, partial_name.c_str(), 0);  // best effort; the run ends either way
             started = false;
         };
         char *buffer = _chunk_buffer();
         try {
             _check_cancel();
-            ::unlink(names.partial.c_str());  // left by an earlier run; absence is fine
-            writer.emplace(names.partial);
+            dir = target->folder({});
+            // Under the lock, partial archives of this source are left by
+            // earlier runs that were stopped (this second's one included).
+            const std::int64_t removed = target->remove_partial_archives(source_name + "_");
+            if (removed > 0 && log)
+                log("CLEAN " + std::to_string(removed) + " partial archive(s) of earlier stopped runs removed from " +
+                    dest_folder);
+            writer.emplace(dir, partial_name, names.partial);
             started = true;
             std::int64_t count = 0;
             std::vector<std::string> archive_errors;
@@ -180,11 +197,12 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
                     errors.push_back(text);
                 }
             }
-            writer->close();
+            writer->close();  // flushed to the disk before it gets its name
             writer.reset();
-            if (::rename(names.partial.c_str(), names.archive.c_str()) != 0)
+            if (::renameat(dir, partial_name.c_str(), dir, last_component(names.archive).c_str()) != 0)
                 throw_errno("Cannot rename " + names.partial + " to " + names.archive);
             started = false;
+            fs::sync_folder(dir, dest_folder);
             files_added += count;
             archives.push_back(Record{{"source", root},
                                       {"zip_path", names.archive},

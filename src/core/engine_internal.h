@@ -40,18 +40,6 @@ bool path_exists(const std::string &path);
 
 using fs::UniqueFd;
 
-// path_exists for many paths that mostly share their folder, one after the
-// other: the folder is opened once and each name looked up in it, so a tree
-// of deep folders costs one path walk per folder instead of one per file.
-class FolderCache {
-public:
-    bool exists(const std::string &path);
-
-private:
-    std::string folder_;  // the folder fd_ was opened for, with its final '/'
-    UniqueFd fd_;
-};
-
 // now_iso() is good to the second; reuse the text while the second lasts.
 class IsoClock {
 public:
@@ -113,6 +101,7 @@ struct Comparison {
     std::vector<FileRow> records;  // load order
     std::vector<Entry> entries;    // scan order
     std::vector<std::string> errors;
+    std::vector<std::string> unread_folders;  // folders the scan could not read
     bool cancelled = false;
     std::int64_t count_new = 0, count_modified = 0, count_unchanged = 0, count_missing = 0;
 

@@ -1,5 +1,6 @@
 #include "core/scanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -152,7 +153,21 @@ std::string longest_literal(std::string_view pattern) {
     return std::string(best);
 }
 
+constexpr std::string_view PARTIAL = ".quillmere-partial";
+constexpr std::string_view PARTIAL_ZIP = ".quillmere-partial.zip";
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
 }  // namespace
+
+bool is_partial_name(std::string_view name) {
+    if (name.empty() || name[0] != '.') return false;
+    for (std::string_view tail : {PARTIAL, PARTIAL_ZIP})
+        if (name.size() > 1 + tail.size() && ends_with(name, tail)) return true;
+    return false;
+}
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
     constexpr std::size_t none = std::string_view::npos;
@@ -271,7 +286,11 @@ SourceScan::SourceScan(SourceScan &&other) noexcept
       dir_(other.dir_),
       dir_rel_(std::move(other.dir_rel_)),
       probe_(std::move(other.probe_)),
-      started_(other.started_) {
+      started_(other.started_),
+      left_out_(std::move(other.left_out_)),
+      failures_(std::move(other.failures_)),
+      partials_(other.partials_),
+      first_partial_(std::move(other.first_partial_)) {
     other.dir_ = nullptr;
     other.started_ = true;
 }
@@ -298,9 +317,16 @@ bool SourceScan::open_next_dir() {
             flags |= O_NOFOLLOW;
         }
         int fd = ::open(path.c_str(), flags);
-        if (fd < 0) continue;  // cannot be listed: contributes nothing
+        if (fd < 0) {
+            // Gone or swapped for a file or link since it was listed: nothing
+            // there to back up. Anything else hides what is below.
+            const int err = errno;
+            if (!benign_stat_error(err)) failures_.push_back({next.rel, SystemError(err, path).what()});
+            continue;
+        }
         DIR *d = fdopendir(fd);
         if (!d) {
+            failures_.push_back({next.rel, SystemError(errno, path).what()});
             ::close(fd);
             continue;
         }
@@ -322,11 +348,18 @@ bool SourceScan::next(ScanItem &item) {
         errno = 0;
         const dirent *e = readdir(d);
         if (!e) {
-            // Done with this folder (a read error ends it too): its subfolders
-            // follow, first met on top.
+            // Done with this folder: its subfolders follow, first met on top.
+            // A read error ends it too, with what was read so far kept.
+            if (errno != 0) {
+                std::string path = root_;
+                if (!dir_rel_.empty()) path = (root_ == "/" ? "" : root_) + "/" + dir_rel_;
+                failures_.push_back({dir_rel_, SystemError(errno, path).what()});
+            }
             close_dir();
             for (auto it = subdirs_.rbegin(); it != subdirs_.rend(); ++it) {
                 std::string rel = dir_rel_.empty() ? *it : dir_rel_ + "/" + *it;
+                if (!left_out_.empty() && std::find(left_out_.begin(), left_out_.end(), rel) != left_out_.end())
+                    continue;
                 stack_.push_back({std::move(rel)});
             }
             subdirs_.clear();
@@ -369,7 +402,16 @@ bool SourceScan::next(ScanItem &item) {
         }
         probe_.append(name);
         if (patterns_.excludes_anchored(probe_, name)) continue;
-        if (!have_status && fstatat(dfd, name, &st, 0) != 0) continue;
+        if (is_partial_name(name)) {
+            if (partials_++ == 0) first_partial_ = entry_path(name);
+            continue;
+        }
+        // The status query is the regular-file test when the listing gave
+        // the kind: a folder that can be listed but not entered fails here.
+        if (!have_status && fstatat(dfd, name, &st, 0) != 0) {
+            if (benign_stat_error(errno)) continue;
+            throw_errno(entry_path(name));
+        }
 
         item.relative_path.assign(probe_, 1);
         item.path.clear();

@@ -46,6 +46,18 @@ private:
 // True when the file at `path` (below `source_root`) is removed by a pattern.
 bool is_excluded(std::string_view path, std::string_view source_root, const std::vector<std::string> &patterns);
 
+// True for the names the program gives its own partial files and partial
+// archives, ".{name}.quillmere-partial" and ".{name}.quillmere-partial.zip":
+// never user data, so the scanner leaves them out.
+bool is_partial_name(std::string_view name);
+
+// A folder of the walk that could not be listed, or whose listing failed
+// part-way; what lies below it is unknown, not gone.
+struct ScanFailure {
+    std::string relative_path;  // the folder below the source, "" for the source itself
+    std::string text;           // "{folder path}: {reason}", as a per-file error
+};
+
 // One regular file found under a source.
 struct ScanItem {
     std::string path;           // source folder (normal form) joined with relative_path
@@ -58,9 +70,11 @@ struct ScanItem {
 Record to_record(const ScanItem &item);
 
 // Lazy walk: files of a folder come before its subfolders, each folder in
-// listing order; links to folders are not followed; folders that cannot be
-// listed are skipped silently. A failure to test an entry for other reasons
-// than it vanishing or being a dangling/looping link stops the walk with a
+// listing order; links to folders are not followed; files named like partial
+// files are left out and counted. A folder that cannot be listed, or whose
+// listing fails, is skipped and noted in failures(). A failure to test an
+// entry for other reasons than it vanishing or being a dangling/looping link
+// (a folder that can be listed but not entered) stops the walk with a
 // SystemError.
 class SourceScan {
 public:
@@ -75,6 +89,12 @@ public:
     bool next(ScanItem &item);
 
     const std::string &root() const { return root_; }
+    // A folder below the source (relative path) that the walk does not enter.
+    void leave_out(std::string relative_folder) { left_out_.push_back(std::move(relative_folder)); }
+    const std::vector<ScanFailure> &failures() const { return failures_; }
+    std::int64_t partial_files_left_out() const { return partials_; }
+    // The first file left out as a partial file, for the console.
+    const std::string &first_partial_file() const { return first_partial_; }
 
 private:
     struct Pending {
@@ -92,6 +112,10 @@ private:
     std::string dir_rel_;
     std::string probe_;  // "/" + relative path of the entry being tested
     bool started_ = false;
+    std::vector<std::string> left_out_;
+    std::vector<ScanFailure> failures_;
+    std::int64_t partials_ = 0;
+    std::string first_partial_;
 };
 
 SourceScan scan_source(std::string_view source_root, const std::vector<std::string> &patterns);

@@ -169,9 +169,18 @@ ZipWriter::Impl::~Impl() {
     if (patch_fd >= 0) ::close(patch_fd);
 }
 
-ZipWriter::ZipWriter(const std::string &path) : path_(path), impl_(std::make_unique<Impl>()) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+ZipWriter::ZipWriter(const std::string &path) : ZipWriter(AT_FDCWD, path, path) {}
+
+ZipWriter::ZipWriter(int folder, const std::string &name, const std::string &path)
+    : path_(path), impl_(std::make_unique<Impl>()) {
+    // Owner-only: an archive holds files that may be readable by their owner alone.
+    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno("Cannot create archive " + path);
+    start(fd);
+}
+
+void ZipWriter::start(int fd) {
+    const std::string &path = path_;
     impl_->patch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (impl_->patch_fd >= 0) impl_->fp = ::fdopen(fd, "wb");
     if (impl_->fp == nullptr) {
@@ -286,6 +295,10 @@ void ZipWriter::close() {
     const int rc = zipClose(zf, nullptr);
     if (rc != ZIP_OK) fail("Cannot finish archive", rc);
     finish_directory(directory_start);
+    if (::fsync(impl_->patch_fd) != 0) {
+        impl_->io_errno = errno;
+        fail("Cannot flush archive", ZIP_ERRNO);
+    }
 }
 
 // Two repairs of what minizip 1.1 leaves in the central directory, made

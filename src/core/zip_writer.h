@@ -51,6 +51,9 @@ public:
     // symbolic link there is never followed (O_CREAT | O_EXCL | O_NOFOLLOW).
     // Throws SystemError when the file cannot be created.
     explicit ZipWriter(const std::string &path);
+    // The same for the file `name` of the open folder `folder`; `path`
+    // names it in messages. The archive is created owner-only (0600).
+    ZipWriter(int folder, const std::string &name, const std::string &path);
     // Abandons an archive that was not closed: releases the file and the
     // compressor without reporting errors. The file stays; its owner removes it.
     ~ZipWriter();
@@ -66,7 +69,7 @@ public:
     // Finishes the open entry: its CRC-32 and sizes cover exactly the bytes
     // given to write().
     void close_entry();
-    // Writes the central directory and closes the file.
+    // Writes the central directory, flushes the file to the disk and closes it.
     void close();
 
     bool entry_open() const { return entry_open_; }
@@ -79,6 +82,7 @@ private:
     void drain(int flush);
     void finish_directory(std::int64_t directory_start);
     [[noreturn]] void fail(const char *what, int code);
+    void start(int fd);
 
     std::string path_;
     std::unique_ptr<Impl> impl_;

@@ -125,8 +125,8 @@ Record Statement::row() const {
     return r;
 }
 
-Transaction::Transaction(sqlite3 *db) : db_(db), open_(false) {
-    exec(db_, "BEGIN");
+Transaction::Transaction(sqlite3 *db, bool immediate) : db_(db), open_(false) {
+    exec(db_, immediate ? "BEGIN IMMEDIATE" : "BEGIN");
     open_ = true;
 }
 

@@ -77,7 +77,9 @@ private:
 // ROLLBACK in the destructor unless commit() ran.
 class Transaction {
 public:
-    explicit Transaction(sqlite3 *db);
+    // An immediate transaction takes the write lock at once (waiting up to
+    // the busy timeout), before anything else is done under it.
+    explicit Transaction(sqlite3 *db, bool immediate = false);
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
     ~Transaction();

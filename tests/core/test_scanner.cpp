@@ -228,7 +228,7 @@ static std::vector<std::string> run_unprivileged(const std::function<std::vector
     return lines;
 }
 
-TEST_F(Scanner, UnreadableSubfolderIsSkippedSilently) {
+TEST_F(Scanner, UnreadableSubfolderIsSkippedAndNamed) {
     // GIVEN a readable file, and a subfolder nobody may list
     write_file("open/a.txt");
     write_file("closed/secret.txt");
@@ -242,14 +242,20 @@ TEST_F(Scanner, UnreadableSubfolderIsSkippedSilently) {
     // WHEN scanned by a user without access to it
     auto lines = run_unprivileged([&] {
         try {
-            return relatives(scan_all(source_root));
+            std::vector<std::string> out;
+            auto scan = qm::scan_source(source_root, defaults_plus({}));
+            ScanItem item;
+            while (scan.next(item)) out.push_back(item.relative_path);
+            for (const auto &f : scan.failures()) out.push_back("failed " + f.relative_path + " | " + f.text);
+            return out;
         } catch (const std::exception &e) {
             return std::vector<std::string>{std::string("error: ") + e.what()};
         }
     });
 
-    // THEN the scan goes on without it and without an error
-    EXPECT_EQ(as_set(lines), (std::set<std::string>{"open/a.txt", "z.txt"}));
+    // THEN the scan goes on without it, and names it with the reason
+    EXPECT_EQ(as_set(lines), (std::set<std::string>{"open/a.txt", "z.txt",
+                                                    "failed closed | " + source_root + "/closed: Permission denied"}));
 }
 
 TEST_F(Scanner, EntryThatCannotBeTestedStopsTheScan) {

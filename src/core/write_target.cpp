@@ -1,0 +1,191 @@
+#include "core/write_target.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "common/paths.h"
+#include "core/scanner.h"
+
+namespace qm::engine {
+
+namespace {
+
+constexpr std::string_view PARTIAL_ZIP = ".quillmere-partial.zip";
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::string_view parent_of(std::string_view rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// "YYYYmmdd_HHMMSS"
+bool is_stamp(std::string_view s) {
+    if (s.size() != 15 || s[8] != '_') return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (i != 8 && (s[i] < '0' || s[i] > '9')) return false;
+    return true;
+}
+
+}  // namespace
+
+WriteTarget::WriteTarget(std::string destination, std::string target_rel, std::string source_root)
+    : tree_(std::move(destination)), target_rel_(std::move(target_rel)), source_root_(std::move(source_root)) {}
+
+std::string WriteTarget::below(std::string_view rel) const {
+    if (target_rel_.empty()) return std::string(rel);
+    std::string out = target_rel_;
+    if (!rel.empty()) {
+        out += '/';
+        out.append(rel);
+    }
+    return out;
+}
+
+std::string WriteTarget::lock() {
+    const int fd = folder({});
+    const std::string path = path_of({});
+    // A descriptor of our own: the lock lives as long as the run, whatever
+    // the walk keeps open meanwhile.
+    lock_.reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err = !lock_ ? errno : ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (err == 0) return {};
+    if (err == EWOULDBLOCK)
+        throw RequestError("Another backup is writing into " + path + " at this moment; try again once it has ended");
+    lock_.reset();
+    return "LOCK not available for " + path + " (" + std::strerror(err) +
+           "): a second run into this folder at the same time is not prevented";
+}
+
+void WriteTarget::made(int fd, std::string_view rel) {
+    // A new folder's entry lives in its parent: flushed with the renames.
+    const std::string parent(parent_of(rel));
+    changed_.insert(parent);
+    // Folders at or below the target mirror a source folder.
+    std::string source;
+    if (rel == target_rel_) {
+        source = source_root_;
+    } else if (target_rel_.empty()) {
+        source = join_path(source_root_, rel);
+    } else if (rel.size() > target_rel_.size() && rel.substr(0, target_rel_.size()) == target_rel_ &&
+               rel[target_rel_.size()] == '/') {
+        source = join_path(source_root_, rel.substr(target_rel_.size() + 1));
+    } else {
+        ::fchmod(fd, 0755);
+        return;
+    }
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) {
+        ::fchmod(fd, 0700);  // nothing to copy from: the safe choice
+        return;
+    }
+    // Owner and group when the process may set them (root); the source's
+    // permission bits, keeping the owner's own so later runs can write in.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    ::fchmod(fd, (st.st_mode & 0777) | 0700);
+}
+
+int WriteTarget::folder(std::string_view rel_dir) {
+    return tree_.enter(below(rel_dir), true, [this](int fd, std::string_view rel) { made(fd, rel); });
+}
+
+bool WriteTarget::exists(std::string_view rel_path) {
+    const std::size_t slash = rel_path.rfind('/');
+    const std::string name(slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1));
+    int fd = -1;
+    try {
+        fd = tree_.find(below(parent_of(rel_path)));
+    } catch (const AppError &) {
+        return false;  // a link or an unreadable folder on the way: no usable copy
+    }
+    struct stat st;
+    return fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void WriteTarget::renamed_in(std::string_view rel_dir) {
+    if (rel_dir == last_changed_) return;  // files come folder by folder
+    last_changed_.assign(rel_dir);
+    changed_.insert(below(rel_dir));
+}
+
+void WriteTarget::sync_changed() {
+    std::vector<std::string> folders(changed_.begin(), changed_.end());
+    std::sort(folders.begin(), folders.end());  // neighbours share the walk
+    for (const std::string &rel : folders) {
+        int fd = -1;
+        try {
+            fd = tree_.find(rel);
+        } catch (const AppError &) {
+            continue;  // swapped for a link since: nothing of ours to flush there
+        }
+        if (fd >= 0) fs::sync_folder(fd, tree_.path_of(rel));
+    }
+    changed_.clear();
+    last_changed_.clear();
+}
+
+template <class Match>
+std::int64_t WriteTarget::remove_matching(int folder, const std::string &folder_rel, Match &&match) {
+    // A descriptor of its own, so the listing starts at the beginning.
+    fs::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd.get()), ::closedir);
+    if (!dir) return 0;
+    fd.release();
+    std::vector<std::string> names;
+    while (const dirent *e = ::readdir(dir.get()))
+        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && match(std::string_view(e->d_name)))
+            names.emplace_back(e->d_name);
+    std::int64_t removed = 0;
+    for (const std::string &name : names) {
+        if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) == 0) {
+            ++removed;
+        } else if (errno != ENOENT && errno != EISDIR) {
+            throw_errno(join_path(tree_.path_of(folder_rel), name));
+        }
+    }
+    if (removed) changed_.insert(folder_rel);
+    return removed;
+}
+
+std::int64_t WriteTarget::remove_partial_files(const std::vector<std::string_view> &rel_dirs) {
+    std::int64_t removed = 0;
+    std::unordered_set<std::string_view> done;
+    for (std::string_view rel : rel_dirs) {
+        if (!done.insert(rel).second) continue;
+        const std::string folder_rel = below(rel);
+        int fd = -1;
+        try {
+            fd = tree_.find(folder_rel);
+        } catch (const AppError &) {
+            continue;  // a link where the folder belongs is not ours to clean
+        }
+        if (fd < 0) continue;
+        removed += remove_matching(fd, folder_rel, [](std::string_view name) {
+            return is_partial_name(name) && !ends_with(name, PARTIAL_ZIP);
+        });
+    }
+    return removed;
+}
+
+std::int64_t WriteTarget::remove_partial_archives(std::string_view archive_prefix) {
+    const std::string folder_rel = below({});
+    const int fd = tree_.enter(folder_rel);
+    return remove_matching(fd, folder_rel, [&](std::string_view name) {
+        if (!ends_with(name, PARTIAL_ZIP) || name.size() < 1 + archive_prefix.size()) return false;
+        if (name[0] != '.' || name.substr(1, archive_prefix.size()) != archive_prefix) return false;
+        return is_stamp(name.substr(1 + archive_prefix.size(), name.size() - 1 - archive_prefix.size() - PARTIAL_ZIP.size()));
+    });
+}
+
+}  // namespace qm::engine

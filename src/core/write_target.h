@@ -1,0 +1,73 @@
+// The folder a writing run writes into (the copy folder of an incremental
+// backup, the archive folder of a ZIP snapshot) and what the run holds on it
+// from start to end: its lock against a second run, the walk below the
+// destination that never follows a link, the mode and owner of the folders
+// it creates, the removal of earlier runs' partial files, and the folder
+// flushes before the catalogue commit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/fs.h"
+
+namespace qm::engine {
+
+class WriteTarget {
+public:
+    // `destination`: the user's folder in normal form (it may be a link).
+    // `target_rel`: the folder below it the run writes into, "" for the
+    // destination itself. `source_root`: the source, whose folders give the
+    // folders created below the target their mode and owner.
+    WriteTarget(std::string destination, std::string target_rel, std::string source_root);
+
+    // Creates the target folder when missing and takes an advisory lock on
+    // it for the run's length. Throws RequestError naming the folder when
+    // another run holds it. Returns a console line when the filesystem
+    // cannot lock (the run goes on unprotected), empty otherwise.
+    std::string lock();
+
+    // Descriptor of the folder `rel_dir` below the target (created as
+    // needed), valid until the next call. Throws fs::LinkRefused naming a
+    // link met on the way, SystemError naming a folder that cannot be made.
+    int folder(std::string_view rel_dir);
+    // Forgets the kept descriptors: the next folder() walks from the
+    // destination again (a folder on the way was removed meanwhile).
+    void refresh() { tree_.forget(); }
+    // True when something (not followed if a link) is at `rel_path` below
+    // the target; false as well when a folder on the way is a link.
+    bool exists(std::string_view rel_path);
+
+    // Notes that `rel_dir` below the target received a rename.
+    void renamed_in(std::string_view rel_dir);
+    // Flushes every folder that received a rename or a new folder, once.
+    void sync_changed();
+
+    // Removes ".{name}.quillmere-partial" files that earlier runs left in
+    // the folders `rel_dirs` below the target; returns how many.
+    std::int64_t remove_partial_files(const std::vector<std::string_view> &rel_dirs);
+    // Removes partial archives ".{archive_prefix}YYYYmmdd_HHMMSS.quillmere-partial.zip"
+    // from the target folder itself; returns how many.
+    std::int64_t remove_partial_archives(std::string_view archive_prefix);
+
+    // The target folder's path, and that of a path below it, for messages.
+    std::string path_of(std::string_view rel) const { return tree_.path_of(below(rel)); }
+
+private:
+    std::string below(std::string_view rel) const;
+    void made(int fd, std::string_view rel);
+    template <class Match>
+    std::int64_t remove_matching(int folder, const std::string &folder_rel, Match &&match);
+
+    fs::FolderTree tree_;
+    std::string target_rel_;
+    std::string source_root_;
+    fs::UniqueFd lock_;
+    std::unordered_set<std::string> changed_;  // folders below the destination
+    std::string last_changed_;
+};
+
+}  // namespace qm::engine
