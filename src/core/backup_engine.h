@@ -100,7 +100,7 @@ private:
     bool _leave_out_of_scan(SourceScan &scan, const std::string &root, const std::string &folder);
 
     // Steps of the incremental run (backup_engine_incremental.cpp).
-    void _prepare_copy_folder(engine::WriteTarget &target, const std::string &copy_folder, const std::string &root);
+    void _refuse_copy_over_source(const std::string &copy_folder, const std::string &root);
     void _remove_stale_partials(engine::WriteTarget &target, const engine::Comparison &cmp);
 
     // Copies one file through its partial file in its destination folder and

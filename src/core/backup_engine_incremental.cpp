@@ -193,16 +193,13 @@ void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTar
     _emit_file_finished(source, destination, total);
 }
 
-void BackupEngine::_prepare_copy_folder(engine::WriteTarget &target, const std::string &copy_folder,
-                                        const std::string &root) {
+void BackupEngine::_refuse_copy_over_source(const std::string &copy_folder, const std::string &root) {
     // Copies written over their own originals would replace every source
     // file by itself, owner and hard links lost.
     struct stat a {}, b {};
     if (::stat(copy_folder.c_str(), &a) == 0 && ::stat(root.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino)
         throw RequestError("the backup of " + root + " would be written over " + root + " itself");
-    const std::string note = target.lock();
-    if (!note.empty() && log) log(note);
 }
 
 void BackupEngine::_remove_stale_partials(engine::WriteTarget &target, const Comparison &cmp) {
@@ -229,15 +226,17 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
     const std::string dest_folder = normal_path(destination_base);
     _emit("phase", Record{{"phase", "SCANNING / COMPARING"}});
 
-    // The copy folder is checked and locked once the source is known to
-    // exist, before its scan; a source without files still gets its folder.
+    // The copy folder is checked once the source is known to exist, before
+    // its scan; it is locked once the comparison is complete, before
+    // anything is written (a cancelled comparison writes nothing).
     std::optional<engine::WriteTarget> target;
+    std::string copy_folder;
     Comparison cmp;
     _compare_into(cmp, set_id, source_id, [&](Comparison &c, SourceScan &scan) {
         const std::string name = last_component(c.root);
-        const std::string copy_folder = name.empty() ? dest_folder : join_path(dest_folder, name);
+        copy_folder = name.empty() ? dest_folder : join_path(dest_folder, name);
+        _refuse_copy_over_source(copy_folder, c.root);
         target.emplace(dest_folder, name, c.root);
-        _prepare_copy_folder(*target, copy_folder, c.root);
         if (!_leave_out_of_scan(scan, c.root, dest_folder)) _leave_out_of_scan(scan, c.root, copy_folder);
     });
     if (cmp.cancelled) {
@@ -271,7 +270,11 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         if (cmp.entries[i].bucket == Bucket::New) enqueue(Reason::New, i);
     for (std::uint32_t i = 0; i < n_entries; ++i)
         if (cmp.entries[i].bucket == Bucket::Modified) enqueue(Reason::Modified, i);
-    if (target) _remove_stale_partials(*target, cmp);
+    if (target && (!cmp.entries.empty() || engine::path_exists(copy_folder))) {
+        const std::string note = target->lock();
+        if (!note.empty() && log) log(note);
+        _remove_stale_partials(*target, cmp);
+    }
     for (std::uint32_t i = 0; i < n_entries; ++i) {
         const Entry &e = cmp.entries[i];
         if (e.bucket != Bucket::Unchanged) continue;

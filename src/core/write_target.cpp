@@ -108,8 +108,9 @@ bool WriteTarget::exists(std::string_view rel_path) {
     } catch (const AppError &) {
         return false;  // a link or an unreadable folder on the way: no usable copy
     }
+    // A link at the copy's own name is followed: a dangling one is no copy.
     struct stat st;
-    return fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return fd >= 0 && ::fstatat(fd, name.c_str(), &st, 0) == 0;
 }
 
 void WriteTarget::renamed_in(std::string_view rel_dir) {
@@ -144,7 +145,7 @@ std::int64_t WriteTarget::remove_matching(int folder, const std::string &folder_
     fd.release();
     std::vector<std::string> names;
     while (const dirent *e = ::readdir(dir.get()))
-        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && match(std::string_view(e->d_name)))
+        if (e->d_type != DT_DIR && match(std::string_view(e->d_name)))  // a link is removed, never followed
             names.emplace_back(e->d_name);
     std::int64_t removed = 0;
     for (const std::string &name : names) {

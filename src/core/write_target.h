@@ -37,8 +37,8 @@ public:
     // Forgets the kept descriptors: the next folder() walks from the
     // destination again (a folder on the way was removed meanwhile).
     void refresh() { tree_.forget(); }
-    // True when something (not followed if a link) is at `rel_path` below
-    // the target; false as well when a folder on the way is a link.
+    // True when something is at `rel_path` below the target (a link there
+    // followed); false when a folder on the way is a link.
     bool exists(std::string_view rel_path);
 
     // Notes that `rel_dir` below the target received a rename.

@@ -1,11 +1,14 @@
 // Which unchanged files count as "recovered": exactly those with nothing at
-// their destination path, links followed, however the destination was
-// damaged (single files, a whole folder, a folder replaced by a file or by a
-// link, dangling links).
+// their destination path, a link at the copy's name followed, however the
+// destination was damaged (single files, a whole folder, a folder replaced
+// by a file or by a link, dangling links). A folder replaced by a link is
+// never entered: its files are planned again and fail naming the link.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/engine_fixture.h"
 
@@ -52,9 +55,15 @@ TEST_F(Recovered, OnlyFilesWithNothingAtTheirDestinationAreCopiedAgain) {
 
     clear_recorder();
     const Record report = run();
-    EXPECT_EQ(recovered_sources(), (std::set<std::string>{"a/two", "b/x", "b/y", "c/dangling", "d/\xff odd", "top"}));
-    EXPECT_EQ(report["files_recovered"], 6);
-    // "e/z" was planned as recovered too, and its copy fails on the file in the way.
-    ASSERT_EQ(report["errors"].size(), 1u);
-    EXPECT_EQ(report["errors"][0].get<std::string>().rfind(source_root + "/e/z: ", 0), 0u) << report["errors"][0];
+    EXPECT_EQ(recovered_sources(), (std::set<std::string>{"a/two", "b/x", "b/y", "c/dangling", "top"}));
+    EXPECT_EQ(report["files_recovered"], 5);
+    // "d/\xff odd" and "e/z" were planned as recovered too: the first fails
+    // on the link in its folder's place (never followed), the second on the
+    // file in the way.
+    std::vector<std::string> errors;
+    for (const auto &e : report["errors"]) errors.push_back(e.get<std::string>());
+    std::sort(errors.begin(), errors.end());
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], source_root + "/d/\xff odd: " + copy_of("d") + " is a symbolic link and is not followed");
+    EXPECT_EQ(errors[1].rfind(source_root + "/e/z: ", 0), 0u) << errors[1];
 }
