@@ -836,7 +836,10 @@ case_unmount() {
   rc=$?
   wait $reader
   crashed $rc && bad "crash ($rc)"
-  [ $rc = 1 ] || bad "expected exit 1 with per-file errors, got $rc"
+  # The run holds its copy folder open by descriptor, so files may go on
+  # landing in the detached filesystem (exit 0) or fail one by one (exit 1);
+  # either is sound as long as nothing below is lost, torn or left partial.
+  [ $rc = 0 ] || [ $rc = 1 ] || bad "expected exit 0 or 1 after the unmount, got $rc"
   mountpoint -q "$mp" && bad "the destination was not unmounted during the run"
   # the copies went to the store until the unmount
   check_tree "$src" "$store/d" "$C/run1.json" ||
