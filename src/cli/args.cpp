@@ -27,6 +27,13 @@ const std::vector<CommandSpec> COMMANDS = {
      "copy new and changed files to DEST"},
     {"zip", "SET SOURCE [DEST]", 2, 3, OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
      "write a timestamped ZIP snapshot to DEST"},
+    {"verify", "SET SOURCE [DEST]", 2, 3, OPT_REPAIR | OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
+     "check the backup copies in DEST against the catalogue"},
+    {"restore", "SET SOURCE [DEST] --to FOLDER", 2, 3,
+     OPT_TO | OPT_PATH | OPT_OVERWRITE | OPT_DRY_RUN | OPT_EVENTS | OPT_LEVELS,
+     "copy backed-up files from DEST back to FOLDER"},
+    {"restore-zip", "ARCHIVE --to FOLDER", 1, 1, OPT_TO | OPT_PATH | OPT_OVERWRITE | OPT_DRY_RUN | OPT_EVENTS | OPT_LEVELS,
+     "extract a ZIP snapshot's files to FOLDER"},
 };
 
 const char *const GROUPS[] = {"set", "source", "exclude", "export"};
@@ -42,6 +49,8 @@ const OptionName OPTIONS[] = {
     {"json", OPT_JSON, false}, {"global", OPT_GLOBAL, false}, {"verify", OPT_VERIFY, false},
     {"report", OPT_REPORT, true}, {"events", OPT_EVENTS, true},
     {"quiet", OPT_QUIET, false},  {"verbose", OPT_VERBOSE, false},
+    {"repair", OPT_REPAIR, false}, {"to", OPT_TO, true}, {"path", OPT_PATH, true},
+    {"overwrite", OPT_OVERWRITE, false}, {"dry-run", OPT_DRY_RUN, false},
 };
 
 void set_option(Invocation &inv, const std::string &name, std::string value, unsigned &seen) {
@@ -55,6 +64,11 @@ void set_option(Invocation &inv, const std::string &name, std::string value, uns
     else if (name == "events") inv.events = std::move(value);
     else if (name == "quiet") inv.quiet = true;
     else if (name == "verbose") inv.verbose = true;
+    else if (name == "repair") inv.repair = true;
+    else if (name == "to") inv.to = std::move(value);
+    else if (name == "path") inv.paths.push_back(std::move(value));
+    else if (name == "overwrite") inv.overwrite = true;
+    else if (name == "dry-run") inv.dry_run = true;
     for (const auto &o : OPTIONS)
         if (name == o.name) seen |= o.bit;
 }
@@ -163,6 +177,8 @@ Invocation parse_command_line(int argc, char **argv) {
                          cmd.synopsis + ")");
     if (inv.args.size() > max_args)
         throw UsageError("unexpected argument '" + inv.args[max_args] + "' for '" + cmd.name + "'");
+    if ((cmd.options & OPT_TO) && !inv.to)
+        throw UsageError(std::string("option '--to FOLDER' is required for '") + cmd.name + "'");
     return inv;
 }
 

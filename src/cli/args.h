@@ -23,8 +23,13 @@ enum Option : unsigned {
     OPT_EVENTS = 1u << 4,
     OPT_QUIET = 1u << 5,
     OPT_VERBOSE = 1u << 6,
-    OPT_LAST = OPT_VERBOSE,  // the highest bit in use
     OPT_LEVELS = OPT_QUIET | OPT_VERBOSE,  // operations take both console levels
+    OPT_REPAIR = 1u << 7,
+    OPT_TO = 1u << 8,
+    OPT_PATH = 1u << 9,
+    OPT_OVERWRITE = 1u << 10,
+    OPT_DRY_RUN = 1u << 11,
+    OPT_LAST = OPT_DRY_RUN,  // the highest bit in use
 };
 
 struct CommandSpec {
@@ -51,6 +56,11 @@ struct Invocation {
     std::optional<std::string> events;
     bool quiet = false;    // -q: nothing on standard error but errors
     bool verbose = false;  // -v: per-file lines on a terminal too
+    bool repair = false;
+    std::optional<std::string> to;   // restore target folder
+    std::vector<std::string> paths;  // --path, repeatable
+    bool overwrite = false;
+    bool dry_run = false;
     // The words of the command line that are not options, in order.
     std::vector<std::string> words;
 

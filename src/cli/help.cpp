@@ -174,6 +174,53 @@ const std::map<std::string, std::string> &details() {
          "                  is checked before the run, and a report that still\n"
          "                  cannot be written ends with status 3\n" +
          EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
+        {"verify",
+         "Checks every backed-up file of the source in DEST/NAME/...: the copy must\n"
+         "exist (found without following links), have its recorded size, and hold\n"
+         "the recorded SHA-256 digest or, without one, the content of the source file\n"
+         "when that is unchanged since the backup; otherwise the copy counts as not\n"
+         "checkable. Writes nothing unless --repair is given. Prints the verify result\n"
+         "with one problem per missing or damaged copy.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
+         "  DEST     the destination folder; without it, the set's saved destination\n"
+         "\nOptions:\n"
+         "  --repair        copy the missing and damaged files again from the source\n"
+         "                  when it still matches its record; others are listed as not\n"
+         "                  repairable\n"
+         "  --report FILE   also write the verify result as .json, .html or .pdf\n" +
+         EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES +
+         "  Status 1 means a copy is missing or damaged (with --repair: one could not\n"
+         "  be repaired).\n"},
+        {"restore",
+         "Copies the source's backed-up files from DEST/NAME/... to FOLDER/relative\n"
+         "path; with --to the source's own folder, files go back where they were. Each\n"
+         "file is written through a hidden partial file and renamed into place, with\n"
+         "the copy's times, permission bits and, when run as root, owner. Links below\n"
+         "FOLDER are never followed. A file at the target that is identical is skipped;\n"
+         "one that differs is kept (\"KEEP ... exists\") unless --overwrite.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
+         "  DEST     the destination folder; without it, the set's saved destination\n"
+         "\nOptions:\n"
+         "  --to FOLDER     the folder to restore into (required)\n"
+         "  --path REL      restore only this file, or everything below this folder,\n"
+         "                  relative to the source; may be repeated\n"
+         "  --overwrite     replace files at the target that differ\n"
+         "  --dry-run       list what would be restored and kept; write nothing\n" +
+         EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
+        {"restore-zip",
+         "Extracts the files of a ZIP archive to FOLDER/entry name, checking every\n"
+         "entry's CRC-32: a damaged entry is an error of that file only. Entries whose\n"
+         "names would leave FOLDER, and link entries, are not restored. Otherwise as\n"
+         "'restore'.\n\n"
+         "Arguments:\n"
+         "  ARCHIVE  the ZIP file\n"
+         "\nOptions:\n"
+         "  --to FOLDER     the folder to extract into (required)\n"
+         "  --path NAME     restore only this entry, or everything below this folder\n"
+         "                  of the archive; may be repeated\n"
+         "  --overwrite     replace files at the target that differ\n"
+         "  --dry-run       list what would be restored and kept; write nothing\n" +
+         std::string(EVENTS_OPTION) + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
     };
     return texts;
 }
@@ -194,6 +241,11 @@ const std::map<std::string, std::string> &examples() {
         {"backup", "  quillmere-cli backup Documents /home/me/Documents --report /tmp/report.html\n"
                    "  quillmere-cli backup 1 3 /mnt/backup --verify --events events.jsonl\n"},
         {"zip", "  quillmere-cli zip Documents /home/me/Documents /mnt/snapshots\n"},
+        {"verify", "  quillmere-cli verify Documents /home/me/Documents --report /tmp/verify.html\n"
+                   "  quillmere-cli verify Documents /home/me/Documents /mnt/backup --repair\n"},
+        {"restore", "  quillmere-cli restore Documents /home/me/Documents --to /tmp/restored\n"
+                    "  quillmere-cli restore Documents 3 --to /home/me/Documents --path taxes --dry-run\n"},
+        {"restore-zip", "  quillmere-cli restore-zip /mnt/snapshots/Documents_20240501_140322.zip --to /tmp/r\n"},
     };
     return texts;
 }
@@ -245,7 +297,12 @@ std::string main_help() {
         "  --json          list commands: print the rows as a JSON array\n"
         "  --global        exclude add: add a pattern for every set\n"
         "  --verify        backup: store the SHA-256 digest of every copied file\n"
-        "  --report FILE   backup, zip: also write the run report (.json, .html, .pdf)\n"
+        "  --report FILE   backup, zip, verify: also write the result (.json, .html, .pdf)\n"
+        "  --repair        verify: copy missing and damaged files again\n"
+        "  --to FOLDER     restore, restore-zip: the folder to restore into\n"
+        "  --path REL      restore, restore-zip: only this file or folder (repeatable)\n"
+        "  --overwrite     restore, restore-zip: replace target files that differ\n"
+        "  --dry-run       restore, restore-zip: list what would happen, write nothing\n"
         "  --events FILE   operations: write progress events as JSON lines ('-': stdout)\n"
         "  -q, --quiet     operations: nothing on standard error but errors\n"
         "  -v, --verbose   operations: a line per file on a terminal too\n"

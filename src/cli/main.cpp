@@ -32,7 +32,8 @@ std::string application_root() {
 }
 
 bool is_operation(const std::string &name) {
-    return name == "baseline" || name == "compare" || name == "backup" || name == "zip";
+    return name == "baseline" || name == "compare" || name == "backup" || name == "zip" || name == "verify" ||
+           name == "restore" || name == "restore-zip";
 }
 
 }  // namespace

@@ -166,12 +166,23 @@ void check_report_suffix(const std::optional<std::string> &report) {
 
 int run_operation(const Context &ctx, DatabaseManager &db) {
     const std::string kind = ctx.inv.command->name;
-    const Record set = resolve_set(db, ctx.inv.args[0]);
-    const std::int64_t set_id = set.at("id").get<std::int64_t>();
-    const std::int64_t source_id = resolve_source(db, set_id, ctx.inv.args[1]);
+    // restore-zip reads an archive only: no set, no source.
+    const bool from_archive = kind == "restore-zip";
+    Record set;
+    std::int64_t set_id = 0, source_id = 0;
+    if (!from_archive) {
+        set = resolve_set(db, ctx.inv.args[0]);
+        set_id = set.at("id").get<std::int64_t>();
+        source_id = resolve_source(db, set_id, ctx.inv.args[1]);
+    }
 
     std::string destination;
-    if (kind == "backup" || kind == "zip") destination = destination_for(ctx, db, set);
+    if (kind == "backup" || kind == "zip" || kind == "verify" || kind == "restore")
+        destination = destination_for(ctx, db, set);
+    RestoreOptions restore_options;
+    restore_options.paths = ctx.inv.paths;
+    restore_options.overwrite = ctx.inv.overwrite;
+    restore_options.dry_run = ctx.inv.dry_run;
     if (ctx.inv.report) check_report_folder(*ctx.inv.report);
     EventSink events(ctx.inv.events);
     Console console(ctx.inv.quiet     ? Verbosity::quiet
@@ -205,6 +216,10 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
             streamed = true;
         }
         else if (kind == "backup") result = engine.run_incremental(set_id, destination, ctx.inv.verify, source_id);
+        else if (kind == "verify") result = engine.run_verify(set_id, destination, source_id, ctx.inv.repair);
+        else if (kind == "restore")
+            result = engine.run_restore(set_id, destination, source_id, *ctx.inv.to, restore_options);
+        else if (from_archive) result = engine.run_restore_zip(ctx.inv.args[0], *ctx.inv.to, restore_options);
         else result = engine.run_zip(set_id, destination, source_id);
     } catch (...) {
         console.finish();
@@ -229,6 +244,12 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
     // The result says what happened: a signal that came after the last file
     // cancelled nothing.
     if (result.value("cancelled", false)) return 130;
+    if (kind == "verify") {
+        // After a repair only what it could not put right still counts.
+        auto unrepaired = result.find("not_repairable");
+        if (unrepaired != result.end()) return unrepaired->empty() ? 0 : 1;
+        return result.value("files_missing", 0) + result.value("files_damaged", 0) > 0 ? 1 : 0;
+    }
     auto errors = result.find("errors");
     return errors != result.end() && errors->is_array() && !errors->empty() ? 1 : 0;
 }

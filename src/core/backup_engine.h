@@ -26,6 +26,15 @@ struct Comparison;
 class WriteTarget;
 }
 
+// What a restore takes and how it treats files already at the target.
+struct RestoreOptions {
+    // Relative paths of files or folders (as in the backup, or entry names of
+    // an archive); empty means everything.
+    std::vector<std::string> paths;
+    bool overwrite = false;  // replace target files that differ
+    bool dry_run = false;    // plan and report only; write nothing
+};
+
 // Transfer totals of a writing run, updated in place per chunk and per file.
 struct TransferTotals {
     std::int64_t files_total = 0;
@@ -65,6 +74,28 @@ public:
     // Run report of a ZIP snapshot (full or short layout).
     Record run_zip(std::int64_t set_id, const std::string &destination_base,
                    std::optional<std::int64_t> source_id);
+
+    // Checks one source's copies in a destination folder against its records
+    // ("quillmere.verify/1"); reads only, unless `repair` copies the missing
+    // and damaged ones again from a source that still matches its record.
+    Record run_verify(std::int64_t set_id, const std::string &destination_base, std::optional<std::int64_t> source_id,
+                      bool repair = false);
+    // Copies one source's backed-up files from their copies in a destination
+    // folder to `target`/relative path ("quillmere.restore/1").
+    Record run_restore(std::int64_t set_id, const std::string &destination_base, std::optional<std::int64_t> source_id,
+                       const std::string &target, const RestoreOptions &options);
+    // Extracts a ZIP archive's entries to `target`/entry name, each entry's
+    // CRC-32 checked ("quillmere.restore/1").
+    Record run_restore_zip(const std::string &archive, const std::string &target, const RestoreOptions &options);
+
+    // What a restore would do, counted from the catalogue (or the archive's
+    // directory) and the target's entries without reading any content:
+    // `files`, `bytes` and `existing` (targets where something stands).
+    Record restore_preview(std::int64_t set_id, const std::string &destination_base,
+                           std::optional<std::int64_t> source_id, const std::string &target,
+                           const RestoreOptions &options);
+    static Record restore_zip_preview(const std::string &archive, const std::string &target,
+                                      const RestoreOptions &options);
 
     DatabaseManager &db;
     LogFn log;

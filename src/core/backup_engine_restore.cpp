@@ -1,0 +1,633 @@
+// Restore: files come back out of a backup, from the copies of one source or
+// from a ZIP snapshot, each written through a partial file in its target
+// folder and renamed into place. Folders below the target are entered through
+// descriptors and never through a link; a file that stands at the target and
+// differs is kept unless the caller asks to overwrite it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "common/paths.h"
+#include "core/backup_engine.h"
+#include "core/engine_internal.h"
+#include "core/restore_io.h"
+#include "core/zip_reader.h"
+#include "database/sqlite.h"
+
+namespace qm {
+
+using engine::UniqueFd;
+
+namespace {
+
+constexpr std::string_view PARTIAL_SUFFIX = ".quillmere-partial";
+
+// Removes the partial file unless the restore reached its rename.
+class PartialRemover {
+public:
+    PartialRemover(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+    PartialRemover(const PartialRemover &) = delete;
+    PartialRemover &operator=(const PartialRemover &) = delete;
+    ~PartialRemover() {
+        if (armed_) ::unlinkat(folder_, name_.c_str(), 0);
+    }
+    void dismiss() { armed_ = false; }
+
+private:
+    int folder_;
+    std::string name_;
+    bool armed_ = true;
+};
+
+void write_all(int fd, const char *data, std::size_t size, const std::string &shown) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(shown);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t read_some(int fd, char *buffer, std::size_t size, const std::string &shown) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw_errno(shown);
+    }
+}
+
+// Where the content of one restored file comes from.
+struct Content {
+    std::string shown;  // the copy's path, or "{archive}:{entry}"
+    std::int64_t size = 0;
+    std::function<std::size_t(char *, std::size_t)> read;
+    std::function<void()> finish = [] {};  // after the last read: the ZIP CRC check
+    // Rewinds for a second read (after the identity test); false when impossible.
+    std::function<bool()> rewind;
+    // True when the open target file (regular, same size) holds this content.
+    std::function<bool(int)> same_as;
+    struct timespec atime {}, mtime {};
+    mode_t mode = 0644;
+    std::optional<std::pair<uid_t, gid_t>> owner;
+};
+
+bool relative_selected(std::string_view relative, const std::vector<std::string> &paths) {
+    if (paths.empty()) return true;
+    for (const std::string &p : paths) {
+        if (p.empty()) return true;
+        if (relative == p) return true;
+        if (relative.size() > p.size() && relative.compare(0, p.size(), p) == 0 && relative[p.size()] == '/')
+            return true;
+    }
+    return false;
+}
+
+// --path values in the form the records use: no leading, trailing or
+// repeated "/", no "." components.
+std::vector<std::string> clean_paths(const std::vector<std::string> &paths) {
+    std::vector<std::string> out;
+    for (const std::string &p : paths) {
+        std::string n = normal_path(p);
+        while (!n.empty() && n.front() == '/') n.erase(0, 1);
+        if (n == ".") n.clear();
+        out.push_back(n);
+    }
+    return out;
+}
+
+bool equal_bytes(int a, int b, char *buffer, std::size_t half, const std::string &shown_a, const std::string &shown_b) {
+    char *other = buffer + half;
+    for (;;) {
+        const std::size_t n = read_some(a, buffer, half, shown_a);
+        std::size_t m = 0;
+        while (m < n) {
+            const std::size_t got = read_some(b, other + m, n - m, shown_b);
+            if (got == 0) return false;
+            m += got;
+        }
+        if (n == 0) return read_some(b, other, 1, shown_b) == 0;
+        if (std::memcmp(buffer, other, n) != 0) return false;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The run of one restore: counts, lists, events and the per-file work.
+class RestoreRun {
+public:
+    RestoreRun(BackupEngine &engine, const std::string &target, const RestoreOptions &options,
+               std::function<void(const std::string &)> log, std::function<void()> check_cancel)
+        : engine_(engine), target_(normal_path(target)), options_(options), log_(std::move(log)),
+          check_cancel_(std::move(check_cancel)) {}
+
+    std::string target_path(std::string_view relative) const {
+        return (target_ == "/" ? std::string() : target_) + "/" + std::string(relative);
+    }
+
+    // Opens (or, for a real run, creates) the target folder. A dry run of a
+    // target that does not exist yet finds nothing there.
+    void open_target() {
+        if (!options_.dry_run) engine::make_dirs(target_);
+        UniqueFd fd(::open(target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            if (options_.dry_run && errno == ENOENT) return;
+            throw RequestError("Restore target cannot be opened: " + target_ + ": " + std::strerror(errno));
+        }
+        base_ = std::move(fd);
+        walker_ = std::make_unique<engine::FolderWalker>(base_.get(), target_);
+    }
+
+    // One file; per-file failures go into the error list.
+    void restore(std::string_view relative, Content &content, char *buffer, TransferTotals &totals,
+                 engine::Clock::time_point stage_start, const std::function<void(const std::string &, const std::string &, std::int64_t)> &started,
+                 const std::function<void(std::int64_t, engine::Clock::time_point)> &progress,
+                 const std::function<void(const std::string &, const std::string &, std::int64_t)> &finished,
+                 const std::function<void()> &overall) {
+        const std::string target_file = target_path(relative);
+        try {
+            check_cancel_();
+            const auto [folder_rel, name_view] = engine::split_relative(relative);
+            const std::string name(name_view);
+            int folder = -1;
+            if (walker_) {
+                try {
+                    folder = walker_->folder(folder_rel, !options_.dry_run);
+                } catch (const SystemError &e) {
+                    if (!(options_.dry_run && e.err == ENOENT)) throw;
+                }
+            }
+            // What stands at the target now, never followed if a link.
+            struct stat st {};
+            const bool exists = folder >= 0 && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (folder >= 0 && !exists && errno != ENOENT) throw_errno(target_file);
+            if (exists) {
+                bool same = false;
+                if (S_ISREG(st.st_mode) && st.st_size == content.size) {
+                    UniqueFd have(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                    if (have) same = content.same_as(have.get());
+                    if (!content.rewind()) throw AppError("cannot read the copy a second time");
+                }
+                if (same) {
+                    ++skipped;
+                    if (log_) log_("SKIP " + target_file + ": identical");
+                    ++totals.files_done;
+                    overall();
+                    return;
+                }
+                if (!options_.overwrite) {
+                    ++kept;
+                    kept_paths.push_back(target_file);
+                    if (log_) log_("KEEP " + target_file + ": exists");
+                    ++totals.files_done;
+                    overall();
+                    return;
+                }
+                if (S_ISDIR(st.st_mode)) throw AppError("a folder stands at the target");
+            }
+            if (options_.dry_run) {
+                ++restored;
+                bytes += content.size;
+                if (log_) log_("WOULD RESTORE " + content.shown + " -> " + target_file);
+                ++totals.files_done;
+                overall();
+                return;
+            }
+            write_file(folder, name, exists, target_file, content, buffer, totals, started, progress, finished);
+            ++restored;
+            bytes += content.size;
+            ++totals.files_done;
+            overall();
+            if (log_) log_("RESTORE " + content.shown + " -> " + target_file);
+        } catch (const BackupCancelled &) {
+            throw;
+        } catch (const std::exception &e) {
+            errors.push_back(engine::per_file_error(target_file, e));
+            if (log_) log_("ERROR " + target_file + ": " + e.what());
+        }
+        (void)stage_start;
+    }
+
+    void note_error(const std::string &text) {
+        errors.push_back(text);
+        if (log_) log_("ERROR " + text);
+    }
+
+    UniqueFd base_;
+    std::unique_ptr<engine::FolderWalker> walker_;
+    std::int64_t restored = 0, skipped = 0, kept = 0, bytes = 0;
+    std::vector<std::string> kept_paths;
+    std::vector<std::string> errors;
+
+private:
+    void write_file(int folder, const std::string &name, bool replacing, const std::string &target_file,
+                    Content &content, char *buffer, TransferTotals &totals,
+                    const std::function<void(const std::string &, const std::string &, std::int64_t)> &started,
+                    const std::function<void(std::int64_t, engine::Clock::time_point)> &progress,
+                    const std::function<void(const std::string &, const std::string &, std::int64_t)> &finished) {
+        const std::string partial = engine::hidden_partial_name(name, PARTIAL_SUFFIX);
+        const std::string partial_shown = parent_path(target_file) + "/" + partial;
+        if (::unlinkat(folder, partial.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial_shown);
+        const auto file_start = engine::Clock::now();
+        started(content.shown, target_file, content.size);
+        UniqueFd out(::openat(folder, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) throw_errno(partial_shown);
+        PartialRemover remover(folder, partial);
+        std::int64_t copied = 0;
+        for (;;) {
+            check_cancel_();
+            const std::size_t n = content.read(buffer, BackupEngine::CHUNK_SIZE);
+            if (n == 0) break;
+            write_all(out.get(), buffer, n, partial_shown);
+            copied += static_cast<std::int64_t>(n);
+            totals.bytes_done += static_cast<std::int64_t>(n);
+            progress(copied, file_start);
+        }
+        content.finish();
+        if (::fsync(out.get()) != 0) throw_errno(partial_shown);
+        // Owner first (it clears set-user-ID bits), then times, then mode.
+        if (content.owner && ::fchown(out.get(), content.owner->first, content.owner->second) != 0 && errno != EPERM)
+            throw_errno(partial_shown);
+        const struct timespec times[2] = {content.atime, content.mtime};
+        if (::futimens(out.get(), times) != 0) throw_errno(partial_shown);
+        if (::fchmod(out.get(), content.mode & 07777) != 0) throw_errno(partial_shown);
+        if (out.close() != 0) throw_errno(partial_shown);
+        if (replacing) {
+            if (::renameat(folder, partial.c_str(), folder, name.c_str()) != 0) throw_errno(target_file);
+        } else if (::renameat2(folder, partial.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+            // Something appeared at the target while the file was written:
+            // it is kept like any other file found there.
+            if (errno != EEXIST) throw_errno(target_file);
+            throw AppError("a file appeared at the target during the restore; it was kept");
+        }
+        remover.dismiss();
+        finished(content.shown, target_file, content.size);
+    }
+
+    BackupEngine &engine_;
+    std::string target_;
+    RestoreOptions options_;
+    std::function<void(const std::string &)> log_;
+    std::function<void()> check_cancel_;
+};
+
+Record restore_result(const std::string &mode, const Record &origin, const std::string &target,
+                      const std::string &started_at, bool dry_run, bool cancelled, const RestoreRun &run) {
+    Record r{{"schema", "quillmere.restore/1"}, {"mode", mode}};
+    for (auto it = origin.begin(); it != origin.end(); ++it) r[it.key()] = it.value();
+    r["target"] = target;
+    r["started_at"] = started_at;
+    r["ended_at"] = now_iso();
+    r["dry_run"] = dry_run;
+    r["cancelled"] = cancelled;
+    r["files_restored"] = run.restored;
+    r["files_skipped"] = run.skipped;
+    r["files_kept"] = run.kept;
+    r["bytes_restored"] = run.bytes;
+    r["kept"] = run.kept_paths;
+    r["errors"] = run.errors;
+    return r;
+}
+
+struct BackedUp {
+    std::string relative_path;
+    std::int64_t size = 0;
+};
+
+}  // namespace
+
+Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destination_base,
+                                 std::optional<std::int64_t> source_id, const std::string &target,
+                                 const RestoreOptions &options) {
+    const Record source = _source(set_id, source_id);
+    const auto set_row = db.backup_set(set_id);
+    const std::string set_name =
+        set_row && (*set_row)["name"].is_string() ? (*set_row)["name"].get<std::string>() : std::string();
+    const std::string dest_folder = normal_path(destination_base);
+    const std::string root = normal_path(source["source_path"].get_ref<const std::string &>());
+    if (target.empty()) throw RequestError("A restore target folder must be given");
+    UniqueFd base;
+    try {
+        base = engine::open_base_folder(dest_folder);
+    } catch (const SystemError &e) {
+        throw RequestError("Backup destination cannot be opened: " + std::string(e.what()));
+    }
+    const std::string started_at = now_iso();
+    const std::vector<std::string> paths = clean_paths(options.paths);
+
+    std::vector<BackedUp> files;
+    std::vector<bool> path_used(paths.size(), false);
+    {
+        sql::Statement q(db.conn,
+                         "SELECT relative_path, size FROM files WHERE source_id = ? AND last_backup IS NOT NULL "
+                         "ORDER BY id");
+        q.bind(1, source["id"].get<std::int64_t>());
+        sqlite3_stmt *st = q.get();
+        while (q.step()) {
+            const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+            std::string rel = p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))) : std::string();
+            bool take = paths.empty();
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                if (relative_selected(rel, {paths[i]})) {
+                    take = true;
+                    path_used[i] = true;
+                }
+            }
+            if (take) files.push_back({std::move(rel), sqlite3_column_int64(st, 1)});
+        }
+    }
+
+    RestoreRun run(*this, target, options, log, [this] { _check_cancel(); });
+    run.open_target();
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (!path_used[i]) run.note_error(paths[i] + ": nothing backed up at this path");
+
+    _emit("phase", Record{{"phase", "RESTORING"}});
+    TransferTotals totals;
+    totals.files_total = static_cast<std::int64_t>(files.size());
+    for (const auto &f : files) totals.bytes_total += f.size;
+    _emit_plan(totals, "restore");
+
+    const std::string name = last_component(root);
+    const std::string copies = _destination_for(dest_folder, source, "");
+    engine::FolderWalker copies_walker(base.get(), dest_folder);
+    char *buffer = _chunk_buffer();
+    struct BufferRelease {
+        BackupEngine *engine;
+        ~BufferRelease() { engine->_release_chunk_buffer(); }
+    } release_buffer{this};
+    const auto stage_start = Clock::now();
+    const bool as_root = ::geteuid() == 0;
+    bool cancelled = false;
+    auto started = [&](const std::string &p, const std::string &d, std::int64_t s) { _emit_file_started(p, d, s); };
+    auto finished = [&](const std::string &p, const std::string &d, std::int64_t s) { _emit_file_finished(p, d, s); };
+    auto overall = [&] { _emit_overall(totals, stage_start); };
+    try {
+        for (const BackedUp &f : files) {
+            _check_cancel();
+            const std::string copy_path = copies + f.relative_path;
+            // The copy, found below the destination without following a link.
+            UniqueFd copy;
+            std::string open_error;
+            try {
+                const std::string below = name.empty() ? f.relative_path : name + "/" + f.relative_path;
+                const auto [folder_rel, leaf] = engine::split_relative(below);
+                const int folder = copies_walker.folder(folder_rel, false);
+                copy.reset(::openat(folder, std::string(leaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+                if (!copy) open_error = errno == ELOOP ? "a symbolic link stands in place of the copy" : std::strerror(errno);
+            } catch (const AppError &e) {
+                open_error = e.what();
+            }
+            struct stat st {};
+            if (copy && (::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+                open_error = "the copy is not a regular file";
+                copy.reset();
+            }
+            if (!copy) {
+                run.note_error(copy_path + ": " + open_error);
+                continue;
+            }
+            const int fd = copy.get();
+            Content content;
+            content.shown = copy_path;
+            content.size = st.st_size;
+            content.read = [fd, &copy_path](char *b, std::size_t n) { return read_some(fd, b, n, copy_path); };
+            content.rewind = [fd] { return ::lseek(fd, 0, SEEK_SET) == 0; };
+            content.same_as = [fd, &copy_path, this](int have) {
+                // Half the chunk buffer each side; the buffer is free until the write.
+                return equal_bytes(fd, have, _chunk_buffer(), CHUNK_SIZE / 2, copy_path, "target");
+            };
+            content.atime = st.st_atim;
+            content.mtime = st.st_mtim;
+            content.mode = st.st_mode;
+            if (as_root) content.owner = std::make_pair(st.st_uid, st.st_gid);
+            run.restore(
+                f.relative_path, content, buffer, totals, stage_start, started,
+                [&](std::int64_t copied, Clock::time_point file_start) {
+                    _emit_file_progress(copy_path, copied, content.size, file_start, totals);
+                },
+                finished, overall);
+        }
+    } catch (const BackupCancelled &) {
+        cancelled = true;
+        if (log) log("RESTORE cancellation requested; restored files preserved.");
+        _emit("cancelled", Record{{"operation", "restore"}});
+    }
+    if (!cancelled && log)
+        log("RESTORE " + std::string(options.dry_run ? "dry run" : "complete") + ": " + std::to_string(run.restored) +
+            (options.dry_run ? " would be restored, " : " restored, ") + std::to_string(run.skipped) + " identical, " +
+            std::to_string(run.kept) + " kept, " + std::to_string(run.errors.size()) + " errors");
+    return restore_result("restore",
+                          Record{{"backup_set", set_name}, {"source", root}, {"destination", dest_folder}},
+                          normal_path(target), started_at, options.dry_run, cancelled, run);
+}
+
+Record BackupEngine::run_restore_zip(const std::string &archive, const std::string &target,
+                                     const RestoreOptions &options) {
+    if (target.empty()) throw RequestError("A restore target folder must be given");
+    std::unique_ptr<ZipReader> reader;
+    try {
+        reader = std::make_unique<ZipReader>(archive);
+    } catch (const AppError &e) {
+        throw RequestError(std::string("Archive cannot be read: ") + e.what());
+    }
+    const std::string started_at = now_iso();
+    const std::vector<std::string> paths = clean_paths(options.paths);
+    std::vector<bool> path_used(paths.size(), false);
+
+    RestoreRun run(*this, target, options, log, [this] { _check_cancel(); });
+    run.open_target();
+
+    std::vector<const ZipEntryInfo *> entries;
+    for (const ZipEntryInfo &e : reader->entries()) {
+        std::string rel = e.name;
+        while (!rel.empty() && rel.back() == '/') rel.pop_back();
+        bool take = paths.empty();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (relative_selected(rel, {paths[i]})) {
+                take = true;
+                path_used[i] = true;
+            }
+        }
+        if (take) entries.push_back(&e);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (!path_used[i]) run.note_error(paths[i] + ": no such entry in the archive");
+
+    _emit("phase", Record{{"phase", "RESTORING"}});
+    TransferTotals totals;
+    for (const ZipEntryInfo *e : entries) {
+        if (e->directory) continue;
+        ++totals.files_total;
+        totals.bytes_total += static_cast<std::int64_t>(e->size);
+    }
+    _emit_plan(totals, "restore");
+
+    char *buffer = _chunk_buffer();
+    struct BufferRelease {
+        BackupEngine *engine;
+        ~BufferRelease() { engine->_release_chunk_buffer(); }
+    } release_buffer{this};
+    const auto stage_start = Clock::now();
+    bool cancelled = false;
+    auto started = [&](const std::string &p, const std::string &d, std::int64_t s) { _emit_file_started(p, d, s); };
+    auto finished = [&](const std::string &p, const std::string &d, std::int64_t s) { _emit_file_finished(p, d, s); };
+    auto overall = [&] { _emit_overall(totals, stage_start); };
+    try {
+        for (const ZipEntryInfo *e : entries) {
+            _check_cancel();
+            const std::string shown = archive + ":" + e->name;
+            if (!zip_entry_name_safe(e->name)) {
+                run.note_error(shown + ": entry name would leave the target folder; not restored");
+                continue;
+            }
+            if (e->directory) {
+                // Folders of their own (empty ones included) are made as they come.
+                if (!options.dry_run && run.walker_) {
+                    try {
+                        run.walker_->folder(std::string_view(e->name).substr(0, e->name.size() - 1), true);
+                    } catch (const std::exception &error) {
+                        run.note_error(engine::per_file_error(run.target_path(e->name), error));
+                    }
+                }
+                continue;
+            }
+            if (e->symlink) {
+                run.note_error(shown + ": symbolic link entries are not restored");
+                continue;
+            }
+            if (e->mode != 0 && !S_ISREG(e->mode)) {
+                run.note_error(shown + ": not a regular file entry; not restored");
+                continue;
+            }
+            ZipReader &zr = *reader;
+            bool opened = false;
+            Content content;
+            content.shown = shown;
+            content.size = static_cast<std::int64_t>(e->size);
+            content.read = [&](char *b, std::size_t n) {
+                if (!opened) {
+                    zr.open(*e);
+                    opened = true;
+                }
+                return zr.read(b, n);
+            };
+            content.finish = [&] {
+                if (!opened) zr.open(*e);
+                opened = false;
+                zr.close();
+            };
+            content.rewind = [] { return true; };
+            const std::uint32_t want_crc = e->crc;
+            content.same_as = [want_crc, this](int have) {
+                char *b = _chunk_buffer();
+                uLong crc = crc32(0L, Z_NULL, 0);
+                for (;;) {
+                    const std::size_t n = read_some(have, b, CHUNK_SIZE, "target");
+                    if (n == 0) break;
+                    crc = crc32_z(crc, reinterpret_cast<const Bytef *>(b), n);
+                }
+                return static_cast<std::uint32_t>(crc) == want_crc;
+            };
+            content.mtime.tv_sec = e->mtime;
+            content.atime.tv_sec = e->mtime;
+            content.mode = e->mode != 0 ? static_cast<mode_t>(e->mode) : 0644;
+            std::string rel = e->name;
+            run.restore(
+                rel, content, buffer, totals, stage_start, started,
+                [&](std::int64_t copied, Clock::time_point file_start) {
+                    _emit_file_progress(shown, copied, content.size, file_start, totals);
+                },
+                finished, overall);
+            if (opened) {
+                // A failed entry: leave the library's state clean for the next.
+                try {
+                    zr.close();
+                } catch (const AppError &) {
+                }
+            }
+        }
+    } catch (const BackupCancelled &) {
+        cancelled = true;
+        if (log) log("RESTORE cancellation requested; restored files preserved.");
+        _emit("cancelled", Record{{"operation", "restore"}});
+    }
+    if (!cancelled && log)
+        log("RESTORE " + std::string(options.dry_run ? "dry run" : "complete") + ": " + std::to_string(run.restored) +
+            (options.dry_run ? " would be restored, " : " restored, ") + std::to_string(run.skipped) + " identical, " +
+            std::to_string(run.kept) + " kept, " + std::to_string(run.errors.size()) + " errors");
+    return restore_result("restore-zip", Record{{"archive", normal_path(archive)}}, normal_path(target), started_at,
+                          options.dry_run, cancelled, run);
+}
+
+Record BackupEngine::restore_preview(std::int64_t set_id, const std::string &destination_base,
+                                     std::optional<std::int64_t> source_id, const std::string &target,
+                                     const RestoreOptions &options) {
+    (void)destination_base;
+    const Record source = _source(set_id, source_id);
+    const std::vector<std::string> paths = clean_paths(options.paths);
+    const std::string folder = normal_path(target);
+    UniqueFd base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::unique_ptr<engine::FolderWalker> walker;
+    if (base) walker = std::make_unique<engine::FolderWalker>(base.get(), folder);
+    std::int64_t files = 0, bytes = 0, existing = 0;
+    sql::Statement q(db.conn,
+                     "SELECT relative_path, size FROM files WHERE source_id = ? AND last_backup IS NOT NULL");
+    q.bind(1, source["id"].get<std::int64_t>());
+    sqlite3_stmt *st = q.get();
+    while (q.step()) {
+        const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        const std::string rel = p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))) : std::string();
+        if (!relative_selected(rel, paths)) continue;
+        ++files;
+        bytes += sqlite3_column_int64(st, 1);
+        if (!walker) continue;
+        const auto [folder_rel, leaf] = engine::split_relative(rel);
+        try {
+            struct stat s {};
+            if (::fstatat(walker->folder(folder_rel, false), std::string(leaf).c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
+                ++existing;
+        } catch (const AppError &) {
+        }
+    }
+    return Record{{"files", files}, {"bytes", bytes}, {"existing", existing}};
+}
+
+Record BackupEngine::restore_zip_preview(const std::string &archive, const std::string &target,
+                                         const RestoreOptions &options) {
+    ZipReader reader(archive);
+    const std::vector<std::string> paths = clean_paths(options.paths);
+    const std::string folder = normal_path(target);
+    UniqueFd base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::unique_ptr<engine::FolderWalker> walker;
+    if (base) walker = std::make_unique<engine::FolderWalker>(base.get(), folder);
+    std::int64_t files = 0, bytes = 0, existing = 0;
+    for (const ZipEntryInfo &e : reader.entries()) {
+        if (e.directory || !relative_selected(e.name, paths)) continue;
+        ++files;
+        bytes += static_cast<std::int64_t>(e.size);
+        if (!walker || !zip_entry_name_safe(e.name)) continue;
+        const auto [folder_rel, leaf] = engine::split_relative(e.name);
+        try {
+            struct stat s {};
+            if (::fstatat(walker->folder(folder_rel, false), std::string(leaf).c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
+                ++existing;
+        } catch (const AppError &) {
+        }
+    }
+    return Record{{"files", files}, {"bytes", bytes}, {"existing", existing}};
+}
+
+}  // namespace qm
