@@ -30,35 +30,6 @@ namespace {
 
 constexpr std::string_view PARTIAL_SUFFIX = ".quillmere-partial";
 
-// Removes the partial file unless the restore reached its rename.
-class PartialRemover {
-public:
-    PartialRemover(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-    PartialRemover(const PartialRemover &) = delete;
-    PartialRemover &operator=(const PartialRemover &) = delete;
-    ~PartialRemover() {
-        if (armed_) ::unlinkat(folder_, name_.c_str(), 0);
-    }
-    void dismiss() { armed_ = false; }
-
-private:
-    int folder_;
-    std::string name_;
-    bool armed_ = true;
-};
-
-void write_all(int fd, const char *data, std::size_t size, const std::string &shown) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(shown);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 std::size_t read_some(int fd, char *buffer, std::size_t size, const std::string &shown) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer, size);
@@ -140,14 +111,14 @@ public:
     // Opens (or, for a real run, creates) the target folder. A dry run of a
     // target that does not exist yet finds nothing there.
     void open_target() {
-        if (!options_.dry_run) engine::make_dirs(target_);
+        if (!options_.dry_run) fs::make_dirs(target_);
         UniqueFd fd(::open(target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
             if (options_.dry_run && errno == ENOENT) return;
             throw RequestError("Restore target cannot be opened: " + target_ + ": " + std::strerror(errno));
         }
         base_ = std::move(fd);
-        walker_ = std::make_unique<engine::FolderWalker>(base_.get(), target_);
+        walker_ = std::make_unique<engine::FolderWalker>(target_);
     }
 
     // One file; per-file failures go into the error list.
@@ -163,11 +134,7 @@ public:
             const std::string name(name_view);
             int folder = -1;
             if (walker_) {
-                try {
-                    folder = walker_->folder(folder_rel, !options_.dry_run);
-                } catch (const SystemError &e) {
-                    if (!(options_.dry_run && e.err == ENOENT)) throw;
-                }
+                folder = options_.dry_run ? walker_->find(folder_rel) : walker_->folder(folder_rel, true);
             }
             // What stands at the target now, never followed if a link.
             struct stat st {};
@@ -242,15 +209,14 @@ private:
         if (::unlinkat(folder, partial.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial_shown);
         const auto file_start = engine::Clock::now();
         started(content.shown, target_file, content.size);
-        UniqueFd out(::openat(folder, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) throw_errno(partial_shown);
-        PartialRemover remover(folder, partial);
+        UniqueFd out = fs::create_partial(folder, partial, partial_shown);
+        fs::PartialGuard remover(folder, partial);
         std::int64_t copied = 0;
         for (;;) {
             check_cancel_();
             const std::size_t n = content.read(buffer, BackupEngine::CHUNK_SIZE);
             if (n == 0) break;
-            write_all(out.get(), buffer, n, partial_shown);
+            fs::write_all(out.get(), buffer, n, partial_shown);
             copied += static_cast<std::int64_t>(n);
             totals.bytes_done += static_cast<std::int64_t>(n);
             progress(copied, file_start);
@@ -362,7 +328,7 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
 
     const std::string name = last_component(root);
     const std::string copies = _destination_for(dest_folder, source, "");
-    engine::FolderWalker copies_walker(base.get(), dest_folder);
+    engine::FolderWalker copies_walker(dest_folder);
     char *buffer = _chunk_buffer();
     struct BufferRelease {
         BackupEngine *engine;
@@ -581,7 +547,7 @@ Record BackupEngine::restore_preview(std::int64_t set_id, const std::string &des
     const std::string folder = normal_path(target);
     UniqueFd base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::unique_ptr<engine::FolderWalker> walker;
-    if (base) walker = std::make_unique<engine::FolderWalker>(base.get(), folder);
+    if (base) walker = std::make_unique<engine::FolderWalker>(folder);
     std::int64_t files = 0, bytes = 0, existing = 0;
     sql::Statement q(db.conn,
                      "SELECT relative_path, size FROM files WHERE source_id = ? AND last_backup IS NOT NULL");
@@ -597,7 +563,7 @@ Record BackupEngine::restore_preview(std::int64_t set_id, const std::string &des
         const auto [folder_rel, leaf] = engine::split_relative(rel);
         try {
             struct stat s {};
-            if (::fstatat(walker->folder(folder_rel, false), std::string(leaf).c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
+            if (const int f = walker->find(folder_rel); f >= 0 && ::fstatat(f, std::string(leaf).c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
                 ++existing;
         } catch (const AppError &) {
         }
@@ -612,7 +578,7 @@ Record BackupEngine::restore_zip_preview(const std::string &archive, const std::
     const std::string folder = normal_path(target);
     UniqueFd base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::unique_ptr<engine::FolderWalker> walker;
-    if (base) walker = std::make_unique<engine::FolderWalker>(base.get(), folder);
+    if (base) walker = std::make_unique<engine::FolderWalker>(folder);
     std::int64_t files = 0, bytes = 0, existing = 0;
     for (const ZipEntryInfo &e : reader.entries()) {
         if (e.directory || !relative_selected(e.name, paths)) continue;
@@ -622,7 +588,7 @@ Record BackupEngine::restore_zip_preview(const std::string &archive, const std::
         const auto [folder_rel, leaf] = engine::split_relative(e.name);
         try {
             struct stat s {};
-            if (::fstatat(walker->folder(folder_rel, false), std::string(leaf).c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
+            if (const int f = walker->find(folder_rel); f >= 0 && ::fstatat(f, std::string(leaf).c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
                 ++existing;
         } catch (const AppError &) {
         }

@@ -161,7 +161,7 @@ Record BackupEngine::run_verify(std::int64_t set_id, const std::string &destinat
         BackupEngine *engine;
         ~BufferRelease() { engine->_release_chunk_buffer(); }
     } release_buffer{this};
-    engine::FolderWalker walker(base.get(), dest_folder);
+    engine::FolderWalker walker(dest_folder);
 
     try {
         for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -1,42 +1,33 @@
-// File work shared by verify and restore: folders entered below a base
-// through descriptors without following links, and restored files written
-// through a partial file and a rename.
+// Folder lookups of verify and restore on top of the shared walk below a
+// base (common/fs): the same descriptors and refusals as the backup's own.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <sys/stat.h>
-
+#include "common/fs.h"
 #include "core/engine_internal.h"
 
 namespace qm::engine {
 
 // Opens a folder the user named (links followed there) as a base for walks.
 // Throws SystemError naming the path.
-UniqueFd open_base_folder(const std::string &path);
+inline UniqueFd open_base_folder(const std::string &path) { return fs::open_folder(path); }
 
-// The folder `relative` (components joined by "/", may be empty) below the
-// open folder `base`, entered one component at a time with O_NOFOLLOW: a link
-// or a file in place of a folder fails with ELOOP/ENOTDIR. With `create`,
-// missing folders are made (mode 0777 less umask). Throws SystemError naming
-// `shown` joined with the component that failed.
-UniqueFd open_folder_below(int base, std::string_view relative, bool create, const std::string &shown);
-
-// The last folder reached below one base, kept open: files come folder by
-// folder, so most need no walk at all.
+// The folders below one base, never through a link: a thin front of
+// fs::FolderTree whose folder() throws for a missing folder too.
 class FolderWalker {
 public:
-    FolderWalker(int base, std::string shown) : base_(base), shown_(std::move(shown)) {}
-    int folder(std::string_view relative, bool create);
+    explicit FolderWalker(std::string base) : tree_(std::move(base)) {}
+    // Descriptor of `relative` below the base; with `create` missing folders
+    // are made. Throws fs::LinkRefused or SystemError naming the folder.
+    int folder(std::string_view relative, bool create) { return tree_.enter(relative, create); }
+    // -1 when a folder on the way is missing.
+    int find(std::string_view relative) { return tree_.find(relative); }
 
 private:
-    int base_;
-    std::string shown_;
-    std::string relative_;
-    bool have_ = false;
-    UniqueFd fd_;
+    fs::FolderTree tree_;
 };
 
 // Splits "a/b/c.txt" into "a/b" and "c.txt".

@@ -213,7 +213,7 @@ TEST_F(RestoreTest, LinksBelowTheTargetAreNeverFollowed) {
         if (!c.swap_during_run) {
             // Every file below docs/ fails with a clear message; the rest lands.
             EXPECT_EQ(result["errors"].size(), 3u) << result.dump(2);
-            EXPECT_NE(result["errors"].dump().find("not a folder"), std::string::npos);
+            EXPECT_NE(result["errors"].dump().find("symbolic link"), std::string::npos);
             EXPECT_EQ(read_all(target + "/other/c.txt"), "gamma");
         }
         fs::remove_all(root + "/docs-moved");

@@ -120,7 +120,7 @@ TEST_F(VerifyTest, FindsEachKindOfFaultWithAndWithoutStoredDigest) {
              fs::rename(folder, root + "/moved");
              fs::create_symlink(root + "/moved", folder);
          },
-         "missing", "not a folder"},
+         "missing", "symbolic link"},
         {"source changed, no digest", false,
          [](const std::string &, const std::string &, const std::string &s) { std::ofstream(s, std::ios::app) << "more"; },
          "unchecked", nullptr},
