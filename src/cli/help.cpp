@@ -244,8 +244,8 @@ const std::map<std::string, std::string> &examples() {
         {"verify", "  quillmere-cli verify Documents /home/me/Documents --report /tmp/verify.html\n"
                    "  quillmere-cli verify Documents /home/me/Documents /mnt/backup --repair\n"},
         {"restore", "  quillmere-cli restore Documents /home/me/Documents --to /tmp/restored\n"
-                    "  quillmere-cli restore Documents 3 --to /home/me/Documents --path taxes --dry-run\n"},
-        {"restore-zip", "  quillmere-cli restore-zip /mnt/snapshots/Documents_20240501_140322.zip --to /tmp/r\n"},
+                    "  quillmere-cli restore Documents 3 --to /home/me/Documents --path taxes\n"},
+        {"restore-zip", "  quillmere-cli restore-zip /mnt/usb/Documents_20240501_140322.zip --to /tmp/r\n"},
     };
     return texts;
 }
@@ -297,7 +297,7 @@ std::string main_help() {
         "  --json          list commands: print the rows as a JSON array\n"
         "  --global        exclude add: add a pattern for every set\n"
         "  --verify        backup: store the SHA-256 digest of every copied file\n"
-        "  --report FILE   backup, zip, verify: also write the result (.json, .html, .pdf)\n"
+        "  --report FILE   backup, zip, verify: also write the result (.json/.html/.pdf)\n"
         "  --repair        verify: copy missing and damaged files again\n"
         "  --to FOLDER     restore, restore-zip: the folder to restore into\n"
         "  --path REL      restore, restore-zip: only this file or folder (repeatable)\n"
