@@ -28,7 +28,7 @@ const std::vector<CommandSpec> COMMANDS = {
     {"zip", "SET SOURCE [DEST]", 2, 3, OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
      "write a timestamped ZIP snapshot to DEST"},
     {"verify", "SET SOURCE [DEST]", 2, 3, OPT_REPAIR | OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
-     "check the backup copies in DEST against the catalogue"},
+     "check the copies in DEST against the catalogue"},
     {"restore", "SET SOURCE [DEST] --to FOLDER", 2, 3,
      OPT_TO | OPT_PATH | OPT_OVERWRITE | OPT_DRY_RUN | OPT_EVENTS | OPT_LEVELS,
      "copy backed-up files from DEST back to FOLDER"},
