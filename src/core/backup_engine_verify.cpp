@@ -18,6 +18,7 @@
 #include "core/backup_engine.h"
 #include "core/engine_internal.h"
 #include "core/restore_io.h"
+#include "core/write_target.h"
 #include "database/sqlite.h"
 
 namespace qm {
@@ -346,6 +347,13 @@ Record BackupEngine::run_verify(std::int64_t set_id, const std::string &destinat
         std::int64_t repaired = 0;
         bool repair_cancelled = false;
         const auto repair_start = Clock::now();
+        // Written as the backup writes: under its folder lock, below the
+        // destination without following a link, folders flushed at the end.
+        engine::WriteTarget target(dest_folder, name, root);
+        if (!to_repair.empty()) {
+            const std::string note = target.lock();
+            if (!note.empty() && log) log(note);
+        }
         sql::Transaction tx(db.conn);
         sql::Statement update(db.conn,
                               "UPDATE files SET status = 'BACKED_UP', last_seen = ?, last_backup = ? "
@@ -361,7 +369,7 @@ Record BackupEngine::run_verify(std::int64_t set_id, const std::string &destinat
                     throw AppError(std::string("source not available (") + std::strerror(errno) + ")");
                 }
                 if (!same_state(sst, row)) throw AppError("source changed since its backup");
-                _copy_file_atomic(source_path, copy_path, rt);
+                _copy_file_atomic(source_path, target, row.relative_path, copy_path, rt);
                 const std::string now = now_iso();
                 update.reset();
                 update.bind(1, now).bind(2, now).bind(3, sid).bind(4, row.relative_path);
@@ -378,6 +386,7 @@ Record BackupEngine::run_verify(std::int64_t set_id, const std::string &destinat
                 if (log) log("NOT REPAIRABLE " + copy_path + ": " + e.what());
             }
         }
+        if (repaired > 0) target.sync_changed();
         tx.commit();
         if (repair_cancelled) {
             result["cancelled"] = true;
