@@ -8,14 +8,14 @@
 
 #include "cli/args.h"
 #include "common/record.h"
+#include "core/app_paths.h"
 #include "database/manager.h"
 
 namespace qm::cli {
 
 struct Context {
     Invocation inv;
-    std::string db_path;
-    std::string manifests_dir;  // where a baseline writes set_{id}.json
+    AppPaths paths;  // the catalogue in use and where a baseline writes its manifest
 };
 
 int run_catalogue_command(const Context &ctx, DatabaseManager &db);

@@ -10,7 +10,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/help.h"
-#include "common/paths.h"
+#include "core/app_paths.h"
 #include "database/manager.h"
 
 namespace {
@@ -22,13 +22,6 @@ int usage_error(const std::string &reason) {
     using qm::cli::for_stderr;
     std::fprintf(stderr, "quillmere-cli: %s\nTry 'quillmere-cli --help'.\n", for_stderr(reason).c_str());
     return EXIT_USAGE;
-}
-
-// The folder of the executable with links resolved: data/ lives there.
-std::string application_root() {
-    char buf[PATH_MAX];
-    if (::realpath("/proc/self/exe", buf)) return qm::parent_path(buf);
-    return ".";
 }
 
 bool is_operation(const std::string &name) {
@@ -43,8 +36,11 @@ int main(int argc, char **argv) {
     Context ctx;
     try {
         ctx.inv = parse_command_line(argc, argv);
+        ctx.paths = ctx.inv.db ? qm::with_catalogue(qm::app_paths(), *ctx.inv.db) : qm::app_paths();
         if (ctx.inv.help) {
-            print_out(command_help(ctx.inv.words));
+            std::string text = command_help(ctx.inv.words);
+            if (ctx.inv.words.empty()) text += "\nCatalogue in use: " + ctx.paths.db_path + "\n";
+            print_out(text);
             return 0;
         }
         if (ctx.inv.version) {
@@ -56,17 +52,8 @@ int main(int argc, char **argv) {
         return usage_error(e.what());
     }
 
-    const std::string root = application_root();
-    if (ctx.inv.db) {
-        ctx.db_path = *ctx.inv.db;
-        ctx.manifests_dir = qm::join_path(qm::parent_path(absolute_path(*ctx.inv.db)), "manifests");
-    } else {
-        ctx.db_path = qm::join_path(root, "data/quillmere.db");
-        ctx.manifests_dir = qm::join_path(root, "data/manifests");
-    }
-
     try {
-        qm::DatabaseManager db(ctx.db_path);
+        qm::DatabaseManager db(ctx.paths.db_path);
         const std::string name = ctx.inv.command->name;
         return is_operation(name) ? run_operation(ctx, db) : run_catalogue_command(ctx, db);
     } catch (const UsageError &e) {

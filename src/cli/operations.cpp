@@ -229,7 +229,7 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
 
     if (kind == "baseline") {
         // As in the window, also after a cancelled baseline.
-        const std::string manifest = join_path(ctx.manifests_dir, "set_" + std::to_string(set_id) + ".json");
+        const std::string manifest = baseline_manifest_path(ctx.paths, set_id);
         write_manifest(db, set_id, manifest);
         console.line(LineKind::note, "Manifest exported: " + manifest);
     }

@@ -54,7 +54,16 @@ QLabel *plain_label(const QString &text, const QString &object_name = {}) {
 
 MainWindow::MainWindow(QString root_dir, qm::DatabaseManager &store, std::shared_ptr<Dialogs> dialog_seam,
                        QWidget *parent)
-    : QMainWindow(parent), root(std::move(root_dir)), db(store), dialogs(std::move(dialog_seam)) {
+    : MainWindow(qm::portable_paths(QFile::encodeName(root_dir).toStdString()), store, std::move(dialog_seam),
+                 parent) {}
+
+MainWindow::MainWindow(qm::AppPaths app_paths, qm::DatabaseManager &store, std::shared_ptr<Dialogs> dialog_seam,
+                       QWidget *parent)
+    : QMainWindow(parent),
+      root(QFile::decodeName(QByteArray::fromStdString(app_paths.root))),
+      paths(std::move(app_paths)),
+      db(store),
+      dialogs(std::move(dialog_seam)) {
     qm::register_record_meta_type();
     if (!dialogs) dialogs = std::make_shared<QtDialogs>(this);
     if (QFileInfo::exists(icon_path())) setWindowIcon(QIcon(icon_path()));
@@ -107,7 +116,11 @@ bool MainWindow::attempt(const QString &title, CatalogueUse use, const std::func
     return false;
 }
 
-QString MainWindow::icon_path() const { return root + "/assets/images/icon_64.png"; }
+QString MainWindow::icon_path() const { return asset("images/icon_64.png"); }
+
+QString MainWindow::asset(const QString &relative) const {
+    return QFile::decodeName(QByteArray::fromStdString(paths.assets_dir)) + "/" + relative;
+}
 
 QString MainWindow::human_size(std::int64_t n) { return QString::fromStdString(qm::human_size(n)); }
 
@@ -274,7 +287,7 @@ QFrame *MainWindow::card(const QString &title, const QString &text) {
 }
 
 QWidget *MainWindow::page_dashboard() {
-    auto *page = new SplashBackground(root + "/assets/images/splash.png");
+    auto *page = new SplashBackground(asset("images/splash.png"));
     page->setObjectName("BackupCommandCenter");
     auto *layout = page_frame(page, "Backup Command Center");
     const char *const panels[2][2][2] = {
@@ -302,7 +315,7 @@ void MainWindow::apply_theme(const QString &name) {
         theme_combo->setCurrentIndex(index >= 0 ? index : 0);
     }
 
-    const QString path = root + "/assets/css/" + name + ".css";
+    const QString path = asset("css/" + name + ".css");
     if (!QFileInfo::exists(path)) return;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {

@@ -18,6 +18,7 @@
 #include <QTextCursor>
 
 #include "common/record.h"
+#include "core/app_paths.h"
 #include "gui/record_meta.h"  // before moc sees Record in slot signatures
 #include "gui/dialogs.h"
 
@@ -57,6 +58,9 @@ public:
     // the stored theme. A null `dialogs` means the real Qt dialogs.
     MainWindow(QString root, qm::DatabaseManager &db, std::shared_ptr<Dialogs> dialogs = nullptr,
                QWidget *parent = nullptr);
+    // The same with the layout decided by core/app_paths (the program's start).
+    MainWindow(qm::AppPaths paths, qm::DatabaseManager &db, std::shared_ptr<Dialogs> dialogs = nullptr,
+               QWidget *parent = nullptr);
     ~MainWindow() override;
 
     // Byte counts for people (factor 1024, B to PB); rates come in as doubles.
@@ -68,8 +72,12 @@ public:
         return human_size(static_cast<std::int64_t>(n));
     }
 
+    // A file under the assets folder in use: "css/dark.css", "images/splash.png".
+    QString asset(const QString &relative) const;
+
     // ---- Frame (main_window.cpp) ----
-    QString root;                  // application root: assets/ and data/ lie under it
+    QString root;                  // application root: the executable's folder
+    qm::AppPaths paths;            // where the assets and the manifests are (portable under root by default)
     qm::DatabaseManager &db;       // the interface thread's catalogue connection
     std::shared_ptr<Dialogs> dialogs;
     std::optional<qm::Record> last_report;  // last incremental or ZIP report, never stored

@@ -251,9 +251,9 @@ void MainWindow::on_baseline_result(const qm::Record &result) {
     const auto set = current_set_id();
     try {
         if (!present(set)) throw qm::RequestError("No backup set is selected; the manifest was not exported.");
-        const QString path = root + "/data/manifests/set_" + QString::number(*set) + ".json";
-        qm::write_manifest(db, *set, QFile::encodeName(path).toStdString());
-        log("Manifest exported: " + path);
+        const std::string path = qm::baseline_manifest_path(paths, *set);
+        qm::write_manifest(db, *set, path);
+        log("Manifest exported: " + QFile::decodeName(QByteArray::fromStdString(path)));
     } catch (const std::exception &e) {
         dialogs->critical("Baseline", QString::fromStdString(e.what()));
         return;

@@ -48,7 +48,7 @@ QGroupBox *about_box(MainWindow &w) {
     QLabel *icon = plain_label({}, "AboutIcon");
     icon->setFixedSize(64, 64);
     icon->setAlignment(Qt::AlignCenter);
-    const QString icon_file = w.root + "/assets/images/icon_64.png";
+    const QString icon_file = w.asset("images/icon_64.png");
     if (QFileInfo::exists(icon_file)) {
         QPixmap pixmap(icon_file);
         if (!pixmap.isNull()) icon->setPixmap(pixmap.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -82,6 +82,8 @@ QGroupBox *about_box(MainWindow &w) {
         facts->addWidget(rows[i].second, i, 1);
     }
     layout->addLayout(facts);
+    layout->addWidget(plain_label("Catalogue: " + QFile::decodeName(QByteArray::fromStdString(w.db.db_path)),
+                                  "AboutCatalogue", true));
 
     layout->addWidget(plain_label(
         "Latest-version checking and release information will be connected here in a future update.",

@@ -147,7 +147,13 @@ TEST(CliHelp, MainAndEveryCommandHelpReadLikeUsageTexts) {
     EXPECT_EQ(main_help.out.rfind("Usage: quillmere-cli [--db FILE] COMMAND [ARGS...]\n", 0), 0u);
     for (const char *section : {"Catalogue commands:", "Operations", "Options", "Exit status:", "Examples:"})
         EXPECT_NE(main_help.out.find(section), std::string::npos) << section;
-    for (const auto &line : lines_of(main_help.out)) EXPECT_LE(line.size(), 80u) << line;
+    // The last line names the catalogue in use, a path of any length
+    EXPECT_NE(main_help.out.find("\nCatalogue in use: " + fs::path(cli_path()).parent_path().string() +
+                                 "/data/quillmere.db\n"),
+              std::string::npos);
+    EXPECT_NE(run_cli({"--db", "other.db", "--help"}).out.find("\nCatalogue in use: other.db\n"), std::string::npos);
+    for (const auto &line : lines_of(main_help.out))
+        if (line.rfind("Catalogue in use: ", 0) != 0) EXPECT_LE(line.size(), 80u) << line;
 
     const std::vector<std::string> names = {
         "set list",    "set create",     "set delete",   "set destination", "set resolve",    "source add",

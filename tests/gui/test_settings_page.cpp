@@ -80,6 +80,10 @@ private slots:
             QVERIFY2(label, name);
             QCOMPARE(label->text(), QString(text));
         }
+        // The catalogue in use, as the connection opened it
+        auto *catalogue = about->findChild<QLabel *>("AboutCatalogue");
+        QVERIFY(catalogue);
+        QCOMPARE(catalogue->text(), "Catalogue: " + f.tmp.path() + "/app/data/quillmere.db");
         auto *icon = about->findChild<QLabel *>("AboutIcon");
         QVERIFY(icon);
         QCOMPARE(icon->size(), QSize(64, 64));

@@ -1,0 +1,117 @@
+// Where the catalogue, the manifests and the style sheets are looked for: the
+// portable layout beside the executable and the installed one, decided for an
+// ordinary user (the choice depends on what that user may write).
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/app_paths.h"
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// A prefix with bin/ (the executable's folder) and whatever a case adds.
+class AppPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = "/tmp/qm-app-paths-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base = pattern;
+        ::chmod(base.c_str(), 0755);
+        bin = base + "/usr/bin";
+        std::filesystem::create_directories(bin);
+    }
+    void TearDown() override { std::filesystem::remove_all(base); }
+
+    // The choice as the user nobody makes it, with the fields on lines.
+    std::string decide_as_nobody(const qm::AppEnvironment &env) const {
+        int fds[2];
+        if (pipe(fds) != 0) return "pipe failed";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(2);
+            const qm::AppPaths p = qm::decide_app_paths(bin, env);
+            const std::string out = p.assets_dir + "\n" + p.db_path + "\n" + p.manifests_dir + "\n" +
+                                    (p.portable ? "portable" : "installed") + "\n";
+            if (write(fds[1], out.data(), out.size()) < 0) _exit(3);
+            _exit(0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+    }
+
+    std::string base, bin;
+};
+
+TEST_F(AppPathsTest, PortableAndInstalledLayouts) {
+    struct Case {
+        const char *name;
+        bool assets_beside, data_beside, share, bin_writable;
+        const char *xdg;
+        // Expected, relative to the temporary folder.
+        const char *assets, *data;
+        bool portable;
+    };
+    const Case cases[] = {
+        {"build folder: assets beside, folder writable", true, false, false, true, "", "/usr/bin/assets",
+         "/usr/bin/data", true},
+        {"portable copy in a read-only folder that has data/", true, true, true, false, "", "/usr/bin/assets",
+         "/usr/bin/data", true},
+        {"installed, ordinary user", false, false, true, false, "", "/usr/share/quillmere",
+         "/home/.local/share/quillmere", false},
+        {"installed, XDG_DATA_HOME set", false, false, true, false, "/xdg", "/usr/share/quillmere",
+         "/xdg/quillmere", false},
+        {"installed, relative XDG_DATA_HOME is ignored", false, false, true, false, "rel", "/usr/share/quillmere",
+         "/home/.local/share/quillmere", false},
+        {"installed bin/ that the user may write stays clean", false, false, true, true, "", "/usr/share/quillmere",
+         "/home/.local/share/quillmere", false},
+        {"portable copy without assets in a read-only folder", false, false, false, false, "", "/usr/bin/assets",
+         "/home/.local/share/quillmere", false},
+        {"installed share/ but assets beside win", true, false, true, false, "", "/usr/bin/assets",
+         "/home/.local/share/quillmere", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // GIVEN the layout of the case
+        std::filesystem::remove_all(base + "/usr");
+        std::filesystem::create_directories(bin);
+        if (c.assets_beside) std::filesystem::create_directories(bin + "/assets/css");
+        if (c.data_beside) std::filesystem::create_directories(bin + "/data");
+        if (c.share) std::filesystem::create_directories(base + "/usr/share/quillmere/css");
+        ::chmod(bin.c_str(), c.bin_writable ? 0777 : 0755);
+        const std::string xdg = c.xdg[0] == '/' ? base + c.xdg : c.xdg;
+
+        // WHEN nobody starts the program from usr/bin
+        const std::string got = decide_as_nobody({xdg, base + "/home"});
+
+        // THEN the catalogue, its manifests and the style sheets are where the layout says
+        const std::string data = base + c.data;
+        EXPECT_EQ(got, base + c.assets + "\n" + data + "/quillmere.db\n" + data + "/manifests\n" +
+                           (c.portable ? "portable" : "installed") + "\n");
+    }
+}
+
+TEST_F(AppPathsTest, OtherCatalogueKeepsItsManifestsBesideIt) {
+    const qm::AppPaths chosen = qm::with_catalogue(qm::decide_app_paths(bin, {"", base}), "elsewhere/c.db");
+    EXPECT_EQ(chosen.db_path, "elsewhere/c.db");
+    EXPECT_EQ(chosen.manifests_dir, std::filesystem::current_path().string() + "/elsewhere/manifests");
+    EXPECT_EQ(qm::baseline_manifest_path(chosen, 7), chosen.manifests_dir + "/set_7.json");
+}
+
+}  // namespace
