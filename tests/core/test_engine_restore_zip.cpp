@@ -17,22 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::set<std::string> tree(const std::string &folder) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        out.insert(fs::relative(it->path(), folder).string());
-    return out;
-}
-
 class RestoreZipTest : public EngineFixture {
 protected:
     // Makes `name`.zip in root from the folder root/name with Info-ZIP zip.

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,25 @@
 #include "database/sqlite.h"
 
 namespace qm::testing {
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every entry below a folder (files, folders, links), relative, sorted.
+inline std::set<std::string> tree(const std::string &folder) {
+    namespace fs = std::filesystem;
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out.insert(fs::relative(it->path(), folder).string());
+    return out;
+}
 
 struct Event {
     std::string name;
