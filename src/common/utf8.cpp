@@ -21,6 +21,34 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t &cp) {
     return n;
 }
 
+Utf8Char utf8_char_at(std::string_view s, std::size_t i) {
+    char32_t cp;
+    const std::size_t n = utf8_sequence(s, i, cp);
+    if (n == 0) return {static_cast<char32_t>(0xDC00 | static_cast<unsigned char>(s[i])), 1};
+    return {cp, n};
+}
+
+std::u32string decode_utf8_escaped(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char c = utf8_char_at(text, i);
+        out.push_back(c.cp);
+        i += c.len;
+    }
+    return out;
+}
+
+bool is_utf8(std::string_view text) {
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 void append_utf8(std::string &out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

@@ -11,45 +11,11 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 
 namespace qm {
 
 namespace {
-
-struct Char {
-    char32_t cp;
-    std::size_t len;
-};
-
-// One character at byte offset i. Invalid UTF-8 yields the lone byte as
-// U+DC80..U+DCFF, which no valid sequence can produce, so equal code points
-// always mean equal bytes.
-Char decode(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    auto bits = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    const Char bad{static_cast<char32_t>(0xDC00 + b0), 1};
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (!cont(1)) return bad;
-        return {(static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1), 2};
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(1) || !cont(2)) return bad;
-        char32_t cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return bad;
-        return {cp, 3};
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return bad;
-        char32_t cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-        if (cp < 0x10000 || cp > 0x10FFFF) return bad;
-        return {cp, 4};
-    }
-    return bad;
-}
 
 // A bracket set starting at pattern[p] == '['. Returns false when no closing
 // ']' follows, in which case the '[' is an ordinary character.
@@ -61,10 +27,10 @@ struct CharSet {
     bool contains(char32_t c) const {
         std::size_t i = 0;
         while (i < members.size()) {
-            Char first = decode(members, i);
+            Utf8Char first = utf8_char_at(members, i);
             std::size_t after = i + first.len;
             if (after < members.size() && members[after] == '-' && after + 1 < members.size()) {
-                Char last = decode(members, after + 1);
+                Utf8Char last = utf8_char_at(members, after + 1);
                 if (first.cp <= c && c <= last.cp) return true;
                 i = after + 1 + last.len;
             } else {
@@ -98,7 +64,7 @@ bool is_space(char32_t c) {
 std::string trim(std::string_view s) {
     std::size_t first = s.size(), last = 0, i = 0;
     while (i < s.size()) {
-        Char c = decode(s, i);
+        Utf8Char c = utf8_char_at(s, i);
         if (!is_space(c.cp)) {
             if (first == s.size()) first = i;
             last = i + c.len;
@@ -183,7 +149,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
                 continue;
             }
             if (t < text.size()) {
-                const Char tc = decode(text, t);
+                const Utf8Char tc = utf8_char_at(text, t);
                 CharSet set;
                 if (c == '?') {
                     ++p;
@@ -197,7 +163,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
                         continue;
                     }
                 } else {
-                    const Char pc = decode(pattern, p);
+                    const Utf8Char pc = utf8_char_at(pattern, p);
                     if (pc.cp == tc.cp) {
                         p += pc.len;
                         t += tc.len;
@@ -210,7 +176,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
         }
         // Mismatch: let the last '*' swallow one more character and retry.
         if (star_p == none || star_t >= text.size()) return false;
-        star_t += decode(text, star_t).len;
+        star_t += utf8_char_at(text, star_t).len;
         t = star_t;
         p = star_p;
     }

@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -37,38 +38,10 @@ struct Entry : qm::fs::ListedEntry {
     std::u32string key;  // lower-cased name, one element per code point
 };
 
-// Decodes UTF-8 into code points; a byte that starts no valid sequence stands
-// for itself as U+DC80..U+DCFF, so every name has a key and none is dropped.
-std::u32string code_points(const std::string &s) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len > 0 && i + len <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            ok = (c & 0xC0) == 0x80;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (!ok) {
-            out.push_back(0xDC00 + b);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
 // Unicode lower case per code point, full mappings included (U+0130 gives two).
 std::u32string lower_key(const std::string &name) {
     std::u32string out;
-    for (char32_t cp : code_points(name)) {
+    for (char32_t cp : qm::decode_utf8_escaped(name)) {
         if (cp >= 0xDC80 && cp <= 0xDCFF) {
             out.push_back(cp);
             continue;

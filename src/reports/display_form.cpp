@@ -18,7 +18,7 @@ void append_hex(std::string &out, char32_t cp, int digits) {
 }
 
 std::string quoted_text(std::string_view text) {
-    const std::vector<char32_t> cps = decode_utf8_escaped(text);
+    const std::u32string cps = decode_utf8_escaped(text);
     bool has_single = false, has_double = false;
     for (char32_t cp : cps) {
         has_single = has_single || cp == '\'';

@@ -17,23 +17,6 @@ const char32_t CP1252_HIGH[32] = {
 
 }  // namespace
 
-std::vector<char32_t> decode_utf8_escaped(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        std::size_t n = utf8_sequence(text, i, cp);
-        if (n == 0) {
-            out.push_back(0xDC00 | static_cast<unsigned char>(text[i]));
-            ++i;
-        } else {
-            out.push_back(cp);
-            i += n;
-        }
-    }
-    return out;
-}
-
 bool is_printable(char32_t cp) {
     if (cp == ' ') return true;
     switch (QChar::category(cp)) {
