@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <unistd.h>
@@ -166,7 +167,16 @@ int export_command(const Context &ctx, DatabaseManager &db, const std::string &s
 
 void print_out(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    check_out();
+}
+
+void check_out() {
+    // The error flag stays set, so this also catches an earlier lost piece.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int err = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);
+        throw SystemError(err, "cannot write to standard output");
+    }
 }
 
 std::optional<std::int64_t> parse_id(const std::string &text) {

@@ -35,7 +35,11 @@ std::optional<std::int64_t> parse_id(const std::string &text);
 // an absolute path is kept exactly as given.
 std::string absolute_path(const std::string &path);
 
-// Writes bytes to standard output as they are.
+// Writes bytes to standard output as they are and flushes them; a failed
+// write throws SystemError ("cannot write to standard output: {reason}").
 void print_out(const std::string &text);
+// Flushes standard output and throws as print_out when anything written to
+// it since the start was lost.
+void check_out();
 
 }  // namespace qm::cli

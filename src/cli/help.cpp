@@ -17,7 +17,8 @@ const char EXIT_STATUS[] =
     "       unknown SET or SOURCE, unsupported report suffix\n"
     "  3    the request could not be carried out: \"error: MESSAGE\" on standard\n"
     "       error and nothing on standard output (a request error of the engine, a\n"
-    "       locked catalogue, a file that cannot be written)\n"
+    "       locked catalogue, a file that cannot be written, standard output or\n"
+    "       the --events file refusing a line)\n"
     "  130  cancelled by SIGINT, SIGTERM or SIGHUP before the work was done; the\n"
     "       result, still printed, says \"cancelled\": true (a signal that comes\n"
     "       after the last file leaves the status to the result)\n";

@@ -50,6 +50,9 @@ int main(int argc, char **argv) {
         check_report_suffix(ctx.inv.report);
     } catch (const UsageError &e) {
         return usage_error(e.what());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return EXIT_FAILED;
     }
 
     try {

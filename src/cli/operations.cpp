@@ -47,16 +47,20 @@ void install_signal_handlers() {
 }
 
 // Event lines, flushed one by one so that a reader sees each as it happens.
+// A failed write does not stop the run: the sink stops writing, keeps the
+// reason, and check() reports it before the result would go out.
 class EventSink {
 public:
     explicit EventSink(const std::optional<std::string> &target) {
         if (!target) return;
         if (*target == "-") {
             file_ = stdout;
+            name_ = "standard output";
             return;
         }
         file_ = std::fopen(target->c_str(), "we");
         if (!file_) throw_errno(*target);
+        name_ = *target;
         owned_ = true;
     }
     ~EventSink() {
@@ -68,18 +72,30 @@ public:
     bool active() const { return file_ != nullptr; }
 
     void write(const std::string &name, const Record &payload) {
-        if (!file_) return;
+        if (!file_ || failed_ != 0) return;
         Record line = Record::object();
         line["event"] = name;
         line["payload"] = payload;
         const std::string text = to_json_line(line) + "\n";
-        std::fwrite(text.data(), 1, text.size(), file_);
-        std::fflush(file_);
+        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0)
+            failed_ = errno != 0 ? errno : EIO;
+    }
+
+    // Throws when an event line was lost, or when the file cannot be closed
+    // with everything in it.
+    void check() {
+        if (owned_) {
+            owned_ = false;
+            if (std::fclose(file_) != 0 && failed_ == 0) failed_ = errno != 0 ? errno : EIO;
+        }
+        if (failed_ != 0) throw SystemError(failed_, "cannot write the events to " + name_);
     }
 
 private:
     std::FILE *file_ = nullptr;
+    std::string name_;
     bool owned_ = false;
+    int failed_ = 0;
 };
 
 std::string lower_suffix(const std::string &path) {
@@ -238,6 +254,8 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         console.line(LineKind::note, "Report saved: " + *ctx.inv.report);
     }
 
+    // A lost event line fails the request before the result goes out.
+    events.check();
     print_out(streamed ? std::string("\n") : to_json_text(result) + "\n");
     if (auto summary = summary_line(kind, result, console.compare_counts()))
         console.line(LineKind::summary, *summary);

@@ -31,8 +31,17 @@ struct DatabaseError : AppError {
 // A failed system call; what() is "{context}: {strerror}" or just the strerror text.
 struct SystemError : AppError {
     SystemError(int err, const std::string &context);
+    // "{context}: {cause}", for a cause clearer than the strerror text.
+    SystemError(int err, const std::string &context, const std::string &cause);
     int err;
 };
+
+// The error of creating the entry at path in a destination. When the file
+// system refused the name itself (EINVAL from vfat and exFAT, ENOENT from some
+// exFAT drivers) and the name holds a character that FAT and exFAT do not
+// allow, the cause says so instead of "Invalid argument" or "No such file or
+// directory"; otherwise it is the strerror text.
+SystemError create_error(int err, const std::string &path);
 
 // Throws SystemError for the current errno.
 [[noreturn]] void throw_errno(const std::string &context = {});

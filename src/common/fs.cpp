@@ -64,7 +64,7 @@ void make_dirs(const std::string &path, mode_t mode) {
         if (is_directory(path)) return;
         err = ENOTDIR;
     }
-    throw SystemError(err, path);
+    throw create_error(err, path);
 }
 
 UniqueFd open_folder(const std::string &path) {
@@ -83,7 +83,7 @@ UniqueFd enter_folder(int parent, const std::string &name, const std::string &pa
         if (::mkdirat(parent, name.c_str(), mode) == 0) {
             if (made) *made = true;
         } else if (errno != EEXIST) {
-            throw_errno(path);
+            throw create_error(errno, path);
         }
     }
     constexpr int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -174,7 +174,7 @@ UniqueFd open_file_below(FolderTree &tree, std::string_view rel) {
 
 UniqueFd create_partial(int folder, const std::string &name, const std::string &path, mode_t mode) {
     UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) throw_errno(path);
+    if (!fd) throw create_error(errno, path);
     return fd;
 }
 

@@ -237,6 +237,18 @@ Record BackupEngine::_source(std::int64_t set_id, std::optional<std::int64_t> so
     return std::move(rows.front());
 }
 
+void BackupEngine::_warn_shared_folder_name(std::int64_t set_id, std::optional<std::int64_t> source_id) {
+    if (!log || !source_id) return;
+    auto rows = sql::query(db.conn, "SELECT source_path FROM sources WHERE id = ? AND backup_set_id = ?", *source_id,
+                           set_id);
+    if (rows.empty() || !rows.front()["source_path"].is_string()) return;
+    const std::string path = rows.front()["source_path"].get<std::string>();
+    for (const std::string &other : db.sources_sharing_folder_name(set_id, path))
+        log("WARNING the sources " + path + " and " + other + " of this backup set have the same folder name '" +
+            last_component(path) + "': their backups go into the same destination folder and overwrite each "
+            "other. Move one of them to another backup set.");
+}
+
 std::string BackupEngine::_destination_for(const std::string &destination_folder, const Record &source,
                                            std::string_view relative_path) {
     const std::string name = last_component(source["source_path"].get_ref<const std::string &>());

@@ -102,6 +102,10 @@ public:
     ProgressFn progress;
     CancelFn cancel_requested;
 
+    // Console warning when another source of the set has the same folder
+    // name, so that both runs write into the same DEST/NAME.
+    void _warn_shared_folder_name(std::int64_t set_id, std::optional<std::int64_t> source_id);
+
     // Destination file of a source file: folder / source folder name / relative
     // path; the source "/" has an empty name, so its files go straight under.
     static std::string _destination_for(const std::string &destination_folder, const Record &source,

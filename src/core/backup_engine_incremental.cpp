@@ -224,6 +224,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         set_row && (*set_row)["name"].is_string() ? (*set_row)["name"].get<std::string>() : std::string();
     const std::string started_at = now_iso();
     const std::string dest_folder = normal_path(destination_base);
+    _warn_shared_folder_name(set_id, source_id);
     _emit("phase", Record{{"phase", "SCANNING / COMPARING"}});
 
     // The copy folder is checked once the source is known to exist, before

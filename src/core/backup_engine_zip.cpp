@@ -86,6 +86,17 @@ void zip_one_file(ZipWriter &writer, const std::string &path, const std::string 
 
 }  // namespace
 
+// The finished archive could not take its name: say which names and why.
+[[noreturn]] static void rename_failed(const SnapshotNames &names) {
+    const int err = errno;
+    const std::string context = "Cannot rename the finished archive " + names.partial + " to " + names.archive;
+    if (err == ENOENT && !engine::path_exists(names.partial))
+        throw SystemError(err, context,
+                          "the partial archive was removed while it was being written (is another backup or "
+                          "program working in the folder " + parent_path(names.archive) + "?)");
+    throw create_error(err, context);
+}
+
 Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination_base,
                              std::optional<std::int64_t> source_id) {
     const auto set_row = db.backup_set(set_id);
@@ -97,6 +108,7 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
 
     const std::vector<std::string> patterns = _patterns(set_id);
     const Record source = _source(set_id, source_id);
+    _warn_shared_folder_name(set_id, source_id);
     const std::string root = normal_path(source["source_path"].get_ref<const std::string &>());
 
     std::vector<std::string> errors;
@@ -200,7 +212,7 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
             writer->close();  // flushed to the disk before it gets its name
             writer.reset();
             if (::renameat(dir, partial_name.c_str(), dir, last_component(names.archive).c_str()) != 0)
-                throw_errno("Cannot rename " + names.partial + " to " + names.archive);
+                rename_failed(names);
             started = false;
             fs::sync_folder(dir, dest_folder);
             files_added += count;

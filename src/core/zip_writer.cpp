@@ -3,6 +3,7 @@
 // out the headers, ZIP64 records and the central directory.
 #include "core/zip_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 #include "core/engine_internal.h"
 
 namespace qm {
@@ -74,34 +76,9 @@ std::string snapshot_entry_name(std::string_view source_name, std::string_view r
 }
 
 bool zip_name_needs_utf8_flag(std::string_view name) {
-    bool non_ascii = false;
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(name[k]); };
-    while (i < name.size()) {
-        const unsigned char c = byte(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        non_ascii = true;
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > name.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return non_ascii;
+    const bool non_ascii =
+        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return non_ascii && is_utf8(name);
 }
 
 // minizip reaches the file only through these callbacks, so the archive can
@@ -175,7 +152,7 @@ ZipWriter::ZipWriter(int folder, const std::string &name, const std::string &pat
     : path_(path), impl_(std::make_unique<Impl>()) {
     // Owner-only: an archive holds files that may be readable by their owner alone.
     const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw_errno("Cannot create archive " + path);
+    if (fd < 0) throw create_error(errno, "Cannot create archive " + path);
     start(fd);
 }
 

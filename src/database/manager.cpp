@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/errors.h"
 #include "common/fs.h"
@@ -44,6 +49,35 @@ void write(sqlite3 *db, const char *sql_text, const Args &...args) {
 
 void create_parent_folder(const std::string &file_path) { fs::make_dirs(parent_path(file_path)); }
 
+// Why the catalogue at path cannot be opened or written, in words a user
+// can act on; empty when the file system shows no such reason. SQLite itself
+// says only "unable to open database file" or "attempt to write a readonly
+// database".
+std::string catalogue_problem(const std::string &path) {
+    const auto unwritable = [](int err, const std::string &what) {
+        return err == EROFS ? what + " on a read-only file system" : what + " not writable (" + std::strerror(err) + ")";
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "it is a folder, not a catalogue file";
+        if (::access(path.c_str(), R_OK | W_OK) != 0) return unwritable(errno, "the file is");
+    }
+    // SQLite writes its journal beside the catalogue.
+    const std::string folder = parent_path(path);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return unwritable(errno, "its folder " + folder + " is");
+    return {};
+}
+
+// The error of an open or set-up that failed, naming the catalogue and the
+// cause when one is found; other failures (a locked catalogue) keep SQLite's
+// own message.
+DatabaseError open_error(const std::string &path, int code, const std::string &message) {
+    const std::string problem = catalogue_problem(path);
+    if (!problem.empty()) return DatabaseError(code, "Cannot open the catalogue " + path + ": " + problem);
+    if (code == SQLITE_CANTOPEN) return DatabaseError(code, "Cannot open the catalogue " + path + ": " + message);
+    return DatabaseError(code, message);
+}
+
 }  // namespace
 
 DatabaseManager::DatabaseManager(std::string path) : db_path(std::move(path)) {
@@ -51,11 +85,15 @@ DatabaseManager::DatabaseManager(std::string path) : db_path(std::move(path)) {
     int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         // The handle exists even on failure and carries the message.
-        DatabaseError error(rc & 0xFF, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+        DatabaseError error = open_error(db_path, rc & 0xFF, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
         close();
         throw error;
     }
     try {
+        // SQLite falls back to reading only when the file cannot be written;
+        // every operation writes, so that is an open failure here.
+        if (sqlite3_db_readonly(conn, "main") == 1)
+            throw DatabaseError(SQLITE_READONLY, "attempt to write a readonly database");
         sqlite3_busy_timeout(conn, BUSY_TIMEOUT_MS);
         sql::exec(conn, SCHEMA);
 
@@ -76,6 +114,10 @@ DatabaseManager::DatabaseManager(std::string path) : db_path(std::move(path)) {
         seed.reset();
         seed.bind(1, "hash_mode").bind(2, "normal").run();
         defaults.commit();
+    } catch (const DatabaseError &e) {
+        DatabaseError error = open_error(db_path, e.code, e.what());
+        close();
+        throw error;
     } catch (...) {
         close();
         throw;
@@ -144,7 +186,28 @@ std::vector<Record> DatabaseManager::sources(std::int64_t set_id) const {
     return sql::query(conn, "SELECT * FROM sources WHERE backup_set_id=? ORDER BY source_path", set_id);
 }
 
+std::vector<std::string> DatabaseManager::sources_sharing_folder_name(std::int64_t set_id,
+                                                                     const std::string &path) const {
+    const std::string name = last_component(path);
+    const std::string folder = normal_path(path);
+    std::vector<std::string> others;
+    for (const Record &row : sql::query(conn, "SELECT source_path FROM sources WHERE backup_set_id=?", set_id)) {
+        if (!row["source_path"].is_string()) continue;
+        const std::string &other = row["source_path"].get_ref<const std::string &>();
+        // The same folder written another way ("/a/docs/") backs up the same files.
+        if (normal_path(other) != folder && last_component(other) == name) others.push_back(other);
+    }
+    std::sort(others.begin(), others.end());
+    return others;
+}
+
 void DatabaseManager::add_source(std::int64_t set_id, const std::string &path) {
+    const std::vector<std::string> others = sources_sharing_folder_name(set_id, path);
+    if (!others.empty())
+        throw RequestError("Cannot add " + path + ": the source " + others.front() +
+                           " of this backup set has the same folder name '" + last_component(path) +
+                           "', so both would be backed up into the same destination folder and one would "
+                           "overwrite the other. Add it to another backup set.");
     write(conn, "INSERT OR IGNORE INTO sources(backup_set_id, source_path, label) VALUES(?, ?, ?)", set_id, path,
           source_label(path));
 }

@@ -42,7 +42,13 @@ public:
     void delete_backup_set(std::int64_t set_id);
 
     std::vector<Record> sources(std::int64_t set_id) const;  // by source_path, byte order
+    // Refuses (RequestError) a path whose folder name another folder of the
+    // set already has: both would be backed up into DEST/NAME. The same path
+    // again is ignored.
     void add_source(std::int64_t set_id, const std::string &path);
+    // The sources of the set that are other folders with the folder name
+    // (last component) of path, by source_path.
+    std::vector<std::string> sources_sharing_folder_name(std::int64_t set_id, const std::string &path) const;
     void remove_source(std::int64_t source_id);
 
     // The set's own rows and the global rows, by pattern in byte order.

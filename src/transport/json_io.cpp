@@ -62,7 +62,7 @@ std::int64_t manifest(DatabaseManager &db, std::int64_t set_id, const std::strin
                                        ",\n      \"sha256\": ",    ",\n      \"status\": ",
                                        ",\n      \"last_seen\": ", ",\n      \"last_backup\": "};
     create_parent_folder(path);
-    TextFileWriter file(path);
+    AtomicFile file(path);
     std::int64_t rows = 0;
     while (st.step()) {
         out += rows == 0 ? "\n    {" : ",\n    {";
@@ -84,7 +84,7 @@ std::int64_t manifest(DatabaseManager &db, std::int64_t set_id, const std::strin
     }
     out += rows == 0 ? "]\n}" : "\n  ]\n}";
     file.write(out);
-    file.close();
+    file.commit();
     if (doc_out) *doc_out = std::move(doc);
     return rows;
 }

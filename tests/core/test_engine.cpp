@@ -313,3 +313,38 @@ TEST_F(Engine, WithoutCallbacksEveryOperationRunsToItsEnd) {
     EXPECT_EQ(report["files_copied"], 30);
     EXPECT_EQ(report["cancelled"], false);
 }
+
+// A set that already holds two folders of one name (from before adding them
+// was refused) warns at the start of every run of either, in both modes.
+TEST_F(Engine, RunsOfSourcesSharingAFolderNameWarn) {
+    write_file("a.txt", "a");
+    const std::string twin = root + "/elsewhere/Documents";
+    std::filesystem::create_directories(twin);
+    qm::sql::query(db->conn, "INSERT INTO sources(backup_set_id, source_path, label) VALUES(?, ?, 'Documents')",
+                   set_id, twin);
+    const std::int64_t twin_id =
+        qm::sql::query(db->conn, "SELECT id FROM sources WHERE source_path = ?", twin).front()["id"].get<std::int64_t>();
+    struct Case { const char *name; std::int64_t source; std::string path; std::string other; bool zip; };
+    const Case cases[] = {
+        {"incremental of the first", source_id, source_root, twin, false},
+        {"incremental of the second", twin_id, twin, source_root, false},
+        {"zip of the first", source_id, source_root, twin, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_recorder();
+        auto e = engine();
+        if (c.zip) e.run_zip(set_id, destination, c.source);
+        else e.run_incremental(set_id, destination, false, c.source);
+        ASSERT_FALSE(logs.empty());
+        EXPECT_EQ(logs.front(), "WARNING the sources " + c.path + " and " + c.other +
+                                    " of this backup set have the same folder name 'Documents': their backups go "
+                                    "into the same destination folder and overwrite each other. Move one of them "
+                                    "to another backup set.");
+    }
+    // A source without a twin runs without the warning.
+    qm::sql::query(db->conn, "DELETE FROM sources WHERE id = ?", twin_id);
+    clear_recorder();
+    engine().run_incremental(set_id, destination, false, source_id);
+    for (const auto &line : logs) EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
+}

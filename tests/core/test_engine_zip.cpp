@@ -460,6 +460,34 @@ TEST_F(ZipRun, ArchiveWriteFailureEndsTheRunAndRemovesThePartial) {
     EXPECT_TRUE(logs.empty());
 }
 
+// A partial archive removed under the run (by another program working in
+// the folder) fails the rename with a message that names both names and why.
+TEST_F(ZipRun, PartialRemovedDuringTheRunIsSaidSo) {
+    write_file("a.txt", "a");
+    std::string partial;
+    on_event = [&](const qm::testing::Event &e) {
+        if (e.name != "file_finished") return;
+        for (const auto &entry : std::filesystem::directory_iterator(destination))
+            if (entry.path().filename().string().find(".quillmere-partial") != std::string::npos)
+                partial = entry.path().string();
+        std::filesystem::remove(partial);
+    };
+    std::string message;
+    try {
+        run_zip();
+    } catch (const qm::AppError &e) {
+        message = e.what();
+    }
+    ASSERT_FALSE(partial.empty());
+    EXPECT_EQ(message.rfind("Cannot rename the finished archive " + partial + " to " + destination + "/Documents_", 0),
+              0u)
+        << message;
+    EXPECT_NE(message.find(": the partial archive was removed while it was being written (is another backup or "
+                           "program working in the folder " + destination + "?)"),
+              std::string::npos)
+        << message;
+}
+
 // A partial archive left by an earlier run is replaced, and a link planted
 // at that name is removed rather than followed.
 TEST_F(ZipRun, LeftoverPartialIsReplacedAndALinkThereIsNotFollowed) {

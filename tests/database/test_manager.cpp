@@ -2,6 +2,8 @@
 // writes, failure behaviour and the timestamp form.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -301,6 +303,40 @@ TEST_F(Catalogue, SourcesLabelsAndOrder) {
     EXPECT_EQ(first["enabled"], 1);
 }
 
+// Two folders of one name would be backed up into the same DEST/NAME.
+TEST_F(Catalogue, SecondFolderWithTheSameNameIsRefused) {
+    DatabaseManager db(db_path);
+    const std::int64_t set = db.create_backup_set("S");
+    const std::int64_t other_set = db.create_backup_set("T");
+    db.add_source(set, "/home1/docs");
+    struct Case { const char *name; std::int64_t set; std::string path; bool refused; };
+    const Case cases[] = {
+        {"same name, other folder", set, "/home2/docs", true},
+        {"same name with a trailing slash", set, "/home2/docs/", true},
+        {"same folder again", set, "/home1/docs", false},
+        {"same folder written with a slash", set, "/home1/docs/", false},
+        {"name differing in case", set, "/home2/Docs", false},
+        {"same name in another set", other_set, "/home2/docs", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = db.sources(c.set).size();
+        try {
+            db.add_source(c.set, c.path);
+            EXPECT_FALSE(c.refused) << "no error";
+        } catch (const qm::RequestError &e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot add " + c.path + ": the source /home1/docs of this backup "
+                                                  "set has the same folder name 'docs'", 0),
+                      0u)
+                << e.what();
+            EXPECT_EQ(db.sources(c.set).size(), before);
+        }
+    }
+    EXPECT_EQ(db.sources_sharing_folder_name(set, "/home3/docs"),
+              (std::vector<std::string>{"/home1/docs", "/home1/docs/"}));
+}
+
 TEST_F(Catalogue, ExclusionsIncludeGlobalRowsInByteOrder) {
     DatabaseManager db(db_path);
     const std::int64_t a = db.create_backup_set("A");
@@ -464,6 +500,38 @@ TEST_F(Catalogue, OpenFailuresReachTheCaller) {
     // A folder where the file should be
     fs::create_directories(dir / "data" / "quillmere.db");
     EXPECT_THROW(DatabaseManager{db_path}, qm::DatabaseError);
+}
+
+// SQLite says only "unable to open database file" or "attempt to write a
+// readonly database"; the user needs the path and what is wrong with it.
+TEST_F(Catalogue, OpenFailuresNameThePathAndTheCause) {
+    const std::string mount = (dir / "ro").string();
+    fs::create_directories(mount);
+    const bool mounted = ::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=1m") == 0;
+    if (mounted) {
+        DatabaseManager(mount + "/existing.db").close();
+        ::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+    }
+    struct Case { const char *name; std::string path; std::string cause; bool needs_mount; };
+    const Case cases[] = {
+        {"a folder", (dir / "folder.db").string(), "it is a folder, not a catalogue file", false},
+        {"new file on a read-only mount", mount + "/new.db", "its folder " + mount + " is on a read-only file system",
+         true},
+        {"existing file on a read-only mount", mount + "/existing.db", "the file is on a read-only file system", true},
+    };
+    fs::create_directories(dir / "folder.db");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_mount && !mounted) continue;  // no mounts allowed here
+        try {
+            DatabaseManager db(c.path);
+            ADD_FAILURE() << "opened";
+        } catch (const qm::DatabaseError &e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open the catalogue " + c.path + ": " + c.cause);
+        }
+    }
+    if (mounted) ::umount2(mount.c_str(), MNT_DETACH);
+    if (!mounted) GTEST_SKIP() << "tmpfs cannot be mounted here: read-only cases not run";
 }
 
 // Sets TZ for one scope and restores it.

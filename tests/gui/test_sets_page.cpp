@@ -269,6 +269,27 @@ private slots:
         QCOMPARE(f.console(), QStringList());
     }
 
+    void second_folder_with_the_same_name_is_refused_with_the_reason() {
+        // GIVEN a set with one source
+        Fixture f;
+        f.db->create_backup_set("S");
+        const QString first = f.dir("home1/docs");
+        const QString second = f.dir("home2/docs");
+        f.dialogs->directory_answers = {first, second};
+        MainWindow &w = f.open();
+        w.add_source();
+        // WHEN another folder of the same name is chosen
+        w.add_source();
+        // THEN an information box says why, and the list keeps one source
+        const auto boxes = f.dialogs->of_kind("information");
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Backup Set"));
+        QVERIFY2(boxes[0].text.startsWith("Cannot add " + second + ": the source " + first +
+                                          " of this backup set has the same folder name 'docs'"),
+                 qPrintable(boxes[0].text));
+        QCOMPARE(f.items(w.sources), QStringList{first});
+    }
+
     void choosing_a_destination_data() {
         QTest::addColumn<bool>("device");
         QTest::addColumn<QString>("line");  // {path} stands for the chosen folder

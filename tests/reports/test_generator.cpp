@@ -2,6 +2,7 @@
 // byte for byte, the PDF read back with poppler's tools, and write failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "reports/generator.h"
+#include "support/file_size_limit.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -205,6 +207,28 @@ TEST_F(Reports, WritesIntoMissingFolderFail) {
         EXPECT_EQ(std::string(e.what()), "PDF generation failed: " + path + ".pdf: No such file or directory");
     }
     EXPECT_FALSE(fs::exists(tmp_ + "/missing"));
+}
+
+// A report that cannot be written whole (here: files may not grow past 64
+// bytes) leaves the previous report as it was and nothing beside it.
+TEST_F(Reports, FailedWriteKeepsThePreviousReport) {
+    const Record report{{"schema", "quillmere.report/1"}, {"note", repeat("x", 4096)}, {"errors", Record::array()}};
+    struct Case { const char *name; void (*save)(const Record &, const std::string &); };
+    const Case cases[] = {{"report.html", qm::save_html}, {"report.json", qm::save_json}, {"report.pdf", qm::save_pdf}};
+    std::vector<std::string> expected_names;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp_ + "/" + c.name;
+        std::ofstream(path, std::ios::binary) << "previous report\n";
+        const std::string error = qm::test::failure_under_size_limit(64, [&] { c.save(report, path); });
+        EXPECT_NE(error.find(path + ": File too large"), std::string::npos) << error;
+        EXPECT_EQ(read_file(path), "previous report\n");
+        expected_names.push_back(c.name);
+    }
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(tmp_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected_names);
 }
 
 // The PDF as poppler reads it back.

@@ -2,7 +2,9 @@
 // the folder rules of each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -13,6 +15,7 @@
 #include "common/json_text.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
+#include "support/file_size_limit.h"
 #include "transport/json_io.h"
 
 namespace fs = std::filesystem;
@@ -384,6 +387,31 @@ TEST_F(Export, ConfigurationKeyByKey) {
   ]
 })";
     EXPECT_EQ(normalised(out, doc), expected);
+}
+
+// An export that cannot be written whole (files may not grow past 64 bytes
+// here) leaves the previous file as it was and nothing beside it.
+TEST_F(Export, FailedWriteKeepsThePreviousFile) {
+    const std::int64_t set = db->create_backup_set("s");
+    db->add_source(set, "/home/user/Documents");
+    struct Case { const char *name; std::function<void(const std::string &)> write; };
+    const Case cases[] = {
+        {"config.json", [&](const std::string &path) { qm::export_config(*db, path); }},
+        {"manifest.json", [&](const std::string &path) { qm::write_manifest(*db, set, path); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / "out" / c.name).string();
+        fs::create_directories(dir / "out");
+        std::ofstream(path, std::ios::binary) << "previous\n";
+        const std::string error = qm::test::failure_under_size_limit(64, [&] { c.write(path); });
+        EXPECT_EQ(error, path + ": File too large");
+        EXPECT_EQ(read(path), "previous\n");
+    }
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir / "out")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "manifest.json"}));
 }
 
 TEST_F(Export, ConfigurationOfEmptyCatalogueAndMissingFolder) {
