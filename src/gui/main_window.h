@@ -19,9 +19,11 @@
 
 #include "common/record.h"
 #include "core/app_paths.h"
+#include "core/backup_engine.h"
 #include "gui/record_meta.h"  // before moc sees Record in slot signatures
 #include "gui/dialogs.h"
 
+class QAction;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
@@ -121,6 +123,7 @@ public:
     QPushButton *incremental_button = nullptr;
     QPushButton *zip_button = nullptr;
     QPushButton *cancel_button = nullptr;
+    QPushButton *verify_button = nullptr;
     std::optional<std::int64_t> active_source_id;
     QString active_source_path;
 
@@ -157,7 +160,12 @@ public:
     QLineEdit *browser_root = nullptr;
     QTreeWidget *tree = nullptr;
 
+    QAction *restore_action = nullptr;  // "Restore To…" in the tree's context menu
+
     QWidget *page_browser();
+    // Restore To… for a path of the destination tree (main_window_restore.cpp):
+    // a source's copies (the whole source, a folder or a file) or a ZIP archive.
+    void restore_from(const std::string &path);
     void _populate_tree(QTreeWidgetItem *parent, const QString &folder, int depth, int max_depth);
     std::optional<QString> selected_path() const;
     void open_with_desktop(const QString &path);
@@ -229,6 +237,8 @@ public slots:
     void run_zip();
     void run_compare();
     void cancel_operation();
+    void run_verify();
+    void restore_selected();
     void on_operation_result(const QString &kind, const qm::Record &result);
     void on_operation_failed(const QString &kind, const QString &text);
     void on_worker_finished();
@@ -272,6 +282,13 @@ private:
     void on_backup_result(const QString &kind, const qm::Record &result);
     void report_run_errors(const QString &kind, const qm::Record &result);
     void start_writing_operation(const QString &kind, const QString &verb);
+    void on_verify_result(const QString &kind, const qm::Record &result);
+    void on_restore_result(const qm::Record &result);
+    // Target and options of the next restore, handed to its worker at start.
+    std::optional<std::pair<std::string, qm::RestoreOptions>> pending_restore;
+    // Runs once when the current operation's end has been handled (a repair
+    // asked for in a verify's result).
+    std::function<void()> after_worker;
 
     void _build();
     void mark_current_page(int index);

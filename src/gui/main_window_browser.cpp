@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <QAction>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -128,6 +129,9 @@ QWidget *MainWindow::page_browser() {
     tree->setHeaderLabels({"Name", "Type", "Size", "Path"});
     tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     tree->setSortingEnabled(false);
+    tree->setContextMenuPolicy(Qt::ActionsContextMenu);
+    restore_action = new QAction(QStringLiteral("Restore To\u2026"), tree);
+    tree->addAction(restore_action);
     layout->addWidget(tree, 1);
 
     auto *actions = new QHBoxLayout;
@@ -145,6 +149,7 @@ QWidget *MainWindow::page_browser() {
     connect(containing, &QPushButton::clicked, this, &MainWindow::open_containing);
     connect(create, &QPushButton::clicked, this, &MainWindow::create_directory);
     connect(remove, &QPushButton::clicked, this, &MainWindow::delete_selected);
+    connect(restore_action, &QAction::triggered, this, &MainWindow::restore_selected);
     return page;
 }
 
@@ -228,4 +233,8 @@ void MainWindow::delete_selected() {
     if (!dialogs->confirm("Delete Backup Data", "Permanently delete:\n" + to_text(*path))) return;
     if (!attempt("Delete failed", CatalogueUse::write, [&] { qm::fs::remove_path(*path); })) return;
     refresh_browser();
+}
+
+void MainWindow::restore_selected() {
+    if (auto path = selected_bytes(tree)) restore_from(*path);
 }

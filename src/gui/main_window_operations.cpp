@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <QFile>
 #include <QHeaderView>
@@ -160,12 +161,18 @@ void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const
     if (monitor_phase) monitor_phase->setText(upper);
     if (incremental_button) incremental_button->setEnabled(false);
     if (zip_button) zip_button->setEnabled(false);
+    if (verify_button) verify_button->setEnabled(false);
     if (cancel_button) cancel_button->setEnabled(true);
 
     const bool has_destination = destination && !destination->isEmpty();
     std::optional<std::string> target;
     if (has_destination) target = QFile::encodeName(*destination).toStdString();
     auto *job = new OperationWorker(db.db_path, kind, set_id, target, source_id, this);
+    if (pending_restore) {
+        job->restore_target = pending_restore->first;
+        job->restore_options = pending_restore->second;
+        pending_restore.reset();
+    }
     worker = job;
     // Events and console lines come in batches, in the order the engine
     // produced them; the result, failure and end handlers take what is left
@@ -241,6 +248,10 @@ void MainWindow::on_operation_result(const QString &kind, const qm::Record &resu
         on_baseline_result(result);
     } else if (kind == QLatin1String("compare")) {
         on_compare_result(result);
+    } else if (kind == QLatin1String("verify") || kind == QLatin1String("repair")) {
+        on_verify_result(kind, result);
+    } else if (kind.startsWith(QLatin1String("restore"))) {
+        on_restore_result(result);
     } else {
         on_backup_result(kind, result);
     }
@@ -387,8 +398,10 @@ void MainWindow::on_worker_finished() {
     status_label->setText("READY");
     if (incremental_button) incremental_button->setEnabled(true);
     if (zip_button) zip_button->setEnabled(true);
+    if (verify_button) verify_button->setEnabled(true);
     if (cancel_button) cancel_button->setEnabled(false);
     if (file_progress) file_progress->setValue(0);
     if (worker) worker->deleteLater();
     worker.clear();
+    if (after_worker) std::exchange(after_worker, nullptr)();
 }

@@ -76,6 +76,7 @@ QWidget *run_tab(MainWindow &w) {
     auto *action_row = new QHBoxLayout;
     w.incremental_button = button_row_add(action_row, "Run Selected Backup");
     w.zip_button = button_row_add(action_row, "ZIP Selected Backup");
+    w.verify_button = button_row_add(action_row, "Verify Backup");
     w.cancel_button = button_row_add(action_row, "Cancel Active Operation");
     w.cancel_button->setEnabled(false);
     layout->addLayout(action_row);
@@ -84,6 +85,7 @@ QWidget *run_tab(MainWindow &w) {
     QObject::connect(browse, &QPushButton::clicked, &w, &MainWindow::choose_destination);
     QObject::connect(w.incremental_button, &QPushButton::clicked, &w, &MainWindow::run_incremental);
     QObject::connect(w.zip_button, &QPushButton::clicked, &w, &MainWindow::run_zip);
+    QObject::connect(w.verify_button, &QPushButton::clicked, &w, &MainWindow::run_verify);
     QObject::connect(w.cancel_button, &QPushButton::clicked, &w, &MainWindow::cancel_operation);
     return tab;
 }

@@ -154,6 +154,18 @@ Record OperationWorker::_dispatch(qm::BackupEngine &engine, std::string &stage) 
         stage = "BackupEngine::run_zip";
         return engine.run_zip(set_id, target, source_id);
     }
+    if (operation == QLatin1String("verify") || operation == QLatin1String("repair")) {
+        stage = "BackupEngine::run_verify";
+        return engine.run_verify(set_id, target, source_id, operation == QLatin1String("repair"));
+    }
+    if (operation == QLatin1String("restore")) {
+        stage = "BackupEngine::run_restore";
+        return engine.run_restore(set_id, target, source_id, restore_target, restore_options);
+    }
+    if (operation == QLatin1String("restore-zip")) {
+        stage = "BackupEngine::run_restore_zip";
+        return engine.run_restore_zip(target, restore_target, restore_options);
+    }
     stage = "OperationWorker::run (dispatch)";
     throw qm::AppError("Unknown operation: " + operation.toStdString());
 }

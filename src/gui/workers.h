@@ -16,11 +16,8 @@
 #include <QThread>
 
 #include "common/record.h"
+#include "core/backup_engine.h"
 #include "gui/record_meta.h"
-
-namespace qm {
-class BackupEngine;
-}
 
 class OperationWorker : public QThread {
     Q_OBJECT
@@ -52,6 +49,10 @@ public:
     const std::int64_t set_id;
     const std::optional<std::string> destination;
     const std::optional<std::int64_t> source_id;
+    // "restore" and "restore-zip": the target folder and what to take; set
+    // before start(). `destination` holds the backup folder or the archive.
+    std::string restore_target;
+    qm::RestoreOptions restore_options;
 
     // One progress event or console line, in the order the engine produced it.
     struct Delivery {

@@ -1,0 +1,172 @@
+// Verify Backup on the Run Backup tab, and Restore To… in the Live Browser:
+// the checks before the worker starts, the restore preview, and the results.
+#include <algorithm>
+#include <cctype>
+
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QThread>
+
+#include "common/errors.h"
+#include "common/paths.h"
+#include "core/backup_engine.h"
+#include "database/manager.h"
+#include "gui/main_window.h"
+#include "gui/workers.h"
+
+namespace {
+
+const QString BULLET = QStringLiteral(" \u2022 ");
+
+std::int64_t count_in(const qm::Record &record, const char *key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::int64_t size_of(const qm::Record &record, const char *key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_array() ? static_cast<std::int64_t>(it->size()) : 0;
+}
+
+QString text_of(const std::string &bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
+std::string bytes_of(const QString &text) { return QFile::encodeName(text).toStdString(); }
+
+bool is_zip_file(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string name = qm::last_component(path);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
+}
+
+}  // namespace
+
+void MainWindow::run_verify() {
+    const auto set = current_set_id();
+    const QString destination = destination_edit ? destination_edit->text().trimmed() : QString();
+    if (!set || *set == 0 || destination.isEmpty()) {
+        dialogs->information("Verify Backup", "Select a backup set and destination.");
+        return;
+    }
+    const auto source = current_source_id();
+    if (!source || *source == 0) {
+        dialogs->information("Verify Backup", "Select the source backup you want to verify from the source list.");
+        return;
+    }
+    start_operation("verify", *set, destination, source);
+}
+
+void MainWindow::on_verify_result(const QString &kind, const qm::Record &result) {
+    const bool cancelled = result.value("cancelled", false);
+    const auto missing = count_in(result, "files_missing");
+    const auto damaged = count_in(result, "files_damaged");
+    const QString summary = (cancelled ? QStringLiteral("VERIFY CANCELLED") : QStringLiteral("VERIFIED")) + BULLET +
+                            QString::number(count_in(result, "files_ok")) + " ok" + BULLET + QString::number(missing) +
+                            " missing" + BULLET + QString::number(damaged) + " damaged" + BULLET +
+                            QString::number(count_in(result, "files_unchecked")) + " not checkable";
+    log(summary);
+    if (monitor_stats) monitor_stats->setText(summary);
+    if (kind == QLatin1String("repair")) {
+        const auto repaired = count_in(result, "files_repaired");
+        log(QStringLiteral("REPAIR: %1 files copied again, %2 not repairable")
+                .arg(repaired)
+                .arg(size_of(result, "not_repairable")));
+        if (size_of(result, "not_repairable") > 0)
+            dialogs->critical("Verify Backup", QString::number(size_of(result, "not_repairable")) +
+                                                   " copies could not be repaired. See the live event console for "
+                                                   "details.");
+        return;
+    }
+    if (cancelled || missing + damaged == 0) return;
+    // The problems are in the console already, one line each, from the engine.
+    const QString text = QStringLiteral("%1 missing and %2 damaged copies; see the live event console for the list.\n\n"
+                                        "Repair them now from the source?")
+                             .arg(missing)
+                             .arg(damaged);
+    if (!dialogs->confirm("Verify Backup", text)) return;
+    const auto set = current_set_id();
+    const auto source = current_source_id();
+    auto destination = result.find("destination");
+    if (!set || !source || destination == result.end() || !destination->is_string() || !worker) return;
+    // The verify worker is still held until its end is handled; the repair
+    // starts right after that.
+    const QString folder = text_of(destination->get<std::string>());
+    const std::int64_t set_id = *set;
+    after_worker = [this, set_id, folder, source] { start_operation("repair", set_id, folder, source); };
+}
+
+void MainWindow::restore_from(const std::string &path) {
+    if (operation_running() || worker) {
+        dialogs->information("QuillMere", "An operation is already running.");
+        return;
+    }
+    const bool archive = is_zip_file(path);
+    std::optional<std::int64_t> set = current_set_id();
+    std::optional<std::int64_t> source_id;
+    std::string backup_root;
+    qm::RestoreOptions options;
+    if (!archive) {
+        // Which source's copies hold the path: root / source folder name / ...
+        backup_root = qm::normal_path(bytes_of(browser_root ? browser_root->text().trimmed() : QString()));
+        if (set && *set != 0) {
+            for (const qm::Record &source : db.sources(*set)) {
+                std::string folder = qm::BackupEngine::_destination_for(backup_root, source, "");
+                folder.pop_back();
+                if (path != folder && path.rfind(folder + "/", 0) != 0) continue;
+                source_id = source["id"].get<std::int64_t>();
+                if (path != folder) options.paths.push_back(path.substr(folder.size() + 1));
+                break;
+            }
+        }
+        if (!source_id) {
+            dialogs->information("Restore",
+                                 "Select a file or folder inside the backup copies of a source of the selected "
+                                 "set, or a ZIP archive.");
+            return;
+        }
+    }
+    const QString target = dialogs->choose_directory(QStringLiteral("Restore To\u2026"));
+    if (target.isEmpty()) return;
+    const std::string target_bytes = bytes_of(target);
+    qm::Record preview;
+    try {
+        qm::BackupEngine engine(db);
+        preview = archive ? qm::BackupEngine::restore_zip_preview(path, target_bytes, options)
+                          : engine.restore_preview(*set, backup_root, source_id, target_bytes, options);
+    } catch (const std::exception &e) {
+        dialogs->critical("Restore", text_of(e.what()));
+        return;
+    }
+    const auto files = count_in(preview, "files");
+    const auto existing = count_in(preview, "existing");
+    const QString counts = QStringLiteral("%1 files, %2").arg(files).arg(human_size(count_in(preview, "bytes")));
+    if (existing > 0) {
+        options.overwrite = dialogs->question(
+            QStringLiteral("Restore To\u2026"),
+            counts + QStringLiteral("; %1 would overwrite files that exist \u2014 overwrite them?").arg(existing));
+    } else if (!dialogs->question(QStringLiteral("Restore To\u2026"), counts + " to " + target + " \u2014 restore them?")) {
+        return;
+    }
+    pending_restore = std::make_pair(target_bytes, options);
+    if (archive) start_operation("restore-zip", set.value_or(0), text_of(path), std::nullopt);
+    else start_operation("restore", *set, text_of(backup_root), source_id);
+    // A refused start leaves nothing for the next one.
+    pending_restore.reset();
+}
+
+void MainWindow::on_restore_result(const qm::Record &result) {
+    const auto errors = size_of(result, "errors");
+    if (result.value("cancelled", false)) {
+        log("RESTORE cancelled: restored files preserved");
+        return;
+    }
+    if (errors > 0)
+        dialogs->critical("Restore", QString::number(errors) +
+                                         " files could not be restored. See the live event console for details.");
+    else if (count_in(result, "files_kept") > 0)
+        dialogs->information("Restore", QString::number(count_in(result, "files_kept")) +
+                                            " files were kept because a different file exists at the target.");
+}

@@ -1,0 +1,195 @@
+// The window's Verify Backup button (with its repair offer) and the Live
+// Browser's Restore To… action on copies and on a ZIP archive, offscreen with
+// scripted dialogs.
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <QtTest>
+
+#include <memory>
+
+#include "database/manager.h"
+#include "gui/main_window.h"
+#include "gui/workers.h"
+#include "support/fake_dialogs.h"
+
+namespace {
+
+void write_file(const QString &path, const QByteArray &content) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QByteArray read_file(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return "<missing>";
+    return file.readAll();
+}
+
+std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+
+}  // namespace
+
+class TestRestoreWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir tmp;
+    QString root, source_dir, destination;
+    std::unique_ptr<qm::DatabaseManager> db;
+    std::shared_ptr<FakeDialogs> dialogs;
+    std::unique_ptr<MainWindow> w;
+
+    void wait_for_end() { QTRY_VERIFY_WITH_TIMEOUT(!w->worker, 30000); }
+    QStringList console_lines() const { return w->console->toPlainText().split('\n'); }
+
+    // A set with one source of three files, backed up from the window.
+    void backed_up_window() {
+        write_file(source_dir + "/a.txt", "alpha");
+        write_file(source_dir + "/d/b.txt", "beta");
+        write_file(source_dir + "/d/c.txt", "gamma");
+        db = std::make_unique<qm::DatabaseManager>(bytes(root + "/data/quillmere.db"));
+        const auto set = db->create_backup_set("Home");
+        db->add_source(set, bytes(source_dir));
+        dialogs = std::make_shared<FakeDialogs>();
+        w = std::make_unique<MainWindow>(root, *db, dialogs);
+        w->destination_edit->setText(destination);
+        w->run_incremental();
+        wait_for_end();
+        QVERIFY(QFile::exists(destination + "/Documents/d/c.txt"));
+    }
+
+    void select_in_tree(const QString &path) {
+        w->refresh_browser();
+        for (QTreeWidgetItemIterator it(w->tree); *it; ++it) {
+            if ((*it)->data(0, Qt::UserRole).toString() == path) {
+                w->tree->setCurrentItem(*it);
+                return;
+            }
+        }
+        QFAIL(qPrintable("not in the tree: " + path));
+    }
+
+private slots:
+    void init() {
+        QVERIFY(tmp.isValid());
+        root = tmp.path() + "/" + QTest::currentTestFunction();
+        source_dir = root + "/src/Documents";
+        destination = root + "/backup";
+        QDir().mkpath(destination);
+    }
+    void cleanup() {
+        w.reset();
+        db.reset();
+    }
+
+    void verify_button_reports_problems_and_repairs_on_yes() {
+        backed_up_window();
+        QFile::remove(destination + "/Documents/d/b.txt");
+        write_file(destination + "/Documents/a.txt", "alphX");
+        dialogs->confirm_answers.push_back(true);
+
+        // WHEN Verify Backup is pressed
+        w->verify_button->click();
+        QVERIFY(!w->verify_button->isEnabled());
+        wait_for_end();
+
+        // THEN the summary and the problems are in the console and a warning
+        // box offers the repair, which runs and puts both copies back
+        QVERIFY(console_lines().contains(QStringLiteral("VERIFIED \u2022 1 ok \u2022 1 missing \u2022 1 damaged \u2022 0 not checkable")));
+        QVERIFY(console_lines().filter("MISSING " + destination + "/Documents/d/b.txt").size() == 1);
+        QVERIFY(console_lines().filter("DAMAGED " + destination + "/Documents/a.txt").size() == 1);
+        const auto boxes = dialogs->of_kind("confirm");
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Verify Backup"));
+        QVERIFY(boxes[0].text.startsWith("1 missing and 1 damaged copies"));
+        // the repair starts once the verify's end is handled
+        QTRY_VERIFY_WITH_TIMEOUT(console_lines().contains("REPAIR: 2 files copied again, 0 not repairable"), 30000);
+        wait_for_end();
+        QCOMPARE(read_file(destination + "/Documents/d/b.txt"), QByteArray("beta"));
+        QCOMPARE(read_file(destination + "/Documents/a.txt"), QByteArray("alpha"));
+        QVERIFY(w->verify_button->isEnabled());
+
+        // AND a second verify is clean and asks nothing
+        w->run_verify();
+        wait_for_end();
+        QCOMPARE(console_lines().filter("VERIFIED").last(),
+                 QStringLiteral("VERIFIED \u2022 3 ok \u2022 0 missing \u2022 0 damaged \u2022 0 not checkable"));
+        QCOMPARE(dialogs->of_kind("confirm").size(), std::size_t(1));
+    }
+
+    void restore_to_brings_back_a_folder_and_asks_before_overwriting() {
+        backed_up_window();
+        const QString target = root + "/restored";
+        QDir().mkpath(target + "/d");
+        write_file(target + "/d/b.txt", "mine");
+
+        // WHEN Restore To… runs on the copies' folder d/ into the target, and
+        // the preview's overwrite question is answered No
+        select_in_tree(destination + "/Documents/d");
+        dialogs->directory_answers.push_back(target);
+        dialogs->question_answers.push_back(false);
+        w->restore_action->trigger();
+        wait_for_end();
+
+        // THEN the preview counted the folder's two files and the one in the way,
+        // the new file is restored and the existing one kept
+        const auto questions = dialogs->of_kind("question");
+        QCOMPARE(questions.size(), std::size_t(1));
+        QCOMPARE(questions[0].text, QStringLiteral("2 files, 9 B; 1 would overwrite files that exist \u2014 overwrite them?"));
+        QCOMPARE(read_file(target + "/d/c.txt"), QByteArray("gamma"));
+        QCOMPARE(read_file(target + "/d/b.txt"), QByteArray("mine"));
+        QVERIFY(!QFile::exists(target + "/a.txt"));
+        QCOMPARE(dialogs->of_kind("information").size(), std::size_t(1));
+
+        // AND answering Yes overwrites it
+        select_in_tree(destination + "/Documents/d");
+        dialogs->directory_answers.push_back(target);
+        dialogs->question_answers.push_back(true);
+        w->restore_action->trigger();
+        wait_for_end();
+        QCOMPARE(read_file(target + "/d/b.txt"), QByteArray("beta"));
+    }
+
+    void restore_to_on_a_zip_archive_restores_its_entries() {
+        backed_up_window();
+        w->run_zip();
+        wait_for_end();
+        const QStringList zips = QDir(destination).entryList({"*.zip"}, QDir::Files);
+        QCOMPARE(zips.size(), 1);
+        const QString target = root + "/from-zip";
+        select_in_tree(destination + "/" + zips[0]);
+        dialogs->directory_answers.push_back(target);
+        dialogs->question_answers.push_back(true);
+        w->restore_action->trigger();
+        wait_for_end();
+        QCOMPARE(dialogs->of_kind("question").at(0).text.left(12), QString("3 files, 14 "));
+        QCOMPARE(read_file(target + "/Documents/d/b.txt"), QByteArray("beta"));
+        QCOMPARE(read_file(target + "/Documents/a.txt"), QByteArray("alpha"));
+        QVERIFY(dialogs->of_kind("critical").empty());
+    }
+
+    void restore_to_outside_any_source_or_cancelled_does_nothing() {
+        backed_up_window();
+        select_in_tree(destination);  // the root, above every source's copies
+        w->restore_action->trigger();
+        QCOMPARE(dialogs->of_kind("information").size(), std::size_t(1));
+        QVERIFY(dialogs->of_kind("choose_directory").empty());
+        select_in_tree(destination + "/Documents/a.txt");
+        w->restore_action->trigger();  // the folder dialog is cancelled
+        QCOMPARE(dialogs->of_kind("choose_directory").size(), std::size_t(1));
+        QVERIFY(dialogs->of_kind("question").empty());
+        QVERIFY(!w->worker);
+    }
+};
+
+QTEST_MAIN(TestRestoreWindow)
+#include "test_restore_window.moc"
