@@ -91,39 +91,49 @@ private slots:
         db.reset();
     }
 
-    void verify_button_reports_problems_and_repairs_on_yes() {
+    void verify_button_reports_problems_and_offers_a_repair() {
         backed_up_window();
         QFile::remove(destination + "/Documents/d/b.txt");
         write_file(destination + "/Documents/a.txt", "alphX");
-        dialogs->confirm_answers.push_back(true);
+        const QString summary = QStringLiteral("VERIFIED \u2022 1 ok \u2022 1 missing \u2022 1 damaged \u2022 0 not checkable");
 
-        // WHEN Verify Backup is pressed
+        // WHEN Verify Backup is pressed and the repair offer is declined
+        dialogs->confirm_answers.push_back(false);
         w->verify_button->click();
         QVERIFY(!w->verify_button->isEnabled());
         wait_for_end();
 
-        // THEN the summary and the problems are in the console and a warning
-        // box offers the repair, which runs and puts both copies back
-        QVERIFY(console_lines().contains(QStringLiteral("VERIFIED \u2022 1 ok \u2022 1 missing \u2022 1 damaged \u2022 0 not checkable")));
-        QVERIFY(console_lines().filter("MISSING " + destination + "/Documents/d/b.txt").size() == 1);
-        QVERIFY(console_lines().filter("DAMAGED " + destination + "/Documents/a.txt").size() == 1);
+        // THEN the summary and each problem are in the console once, a box
+        // offers the repair, and declining it writes nothing
+        QCOMPARE(console_lines().filter("VERIFIED"), QStringList{summary});
+        QCOMPARE(console_lines().filter("MISSING " + destination + "/Documents/d/b.txt").size(), 1);
+        QCOMPARE(console_lines().filter("DAMAGED " + destination + "/Documents/a.txt").size(), 1);
         const auto boxes = dialogs->of_kind("confirm");
         QCOMPARE(boxes.size(), std::size_t(1));
         QCOMPARE(boxes[0].title, QString("Verify Backup"));
         QVERIFY(boxes[0].text.startsWith("1 missing and 1 damaged copies"));
-        // the repair starts once the verify's end is handled
+        QVERIFY(!QFile::exists(destination + "/Documents/d/b.txt"));
+        QCOMPARE(read_file(destination + "/Documents/a.txt"), QByteArray("alphX"));
+        QVERIFY(w->verify_button->isEnabled());
+
+        // WHEN it is pressed again and the offer accepted
+        dialogs->confirm_answers.push_back(true);
+        w->verify_button->click();
+        // THEN the repair starts once the verify's end is handled and puts
+        // both copies back
         QTRY_VERIFY_WITH_TIMEOUT(console_lines().contains("REPAIR: 2 files copied again, 0 not repairable"), 30000);
         wait_for_end();
+        QCOMPARE(dialogs->of_kind("confirm").size(), std::size_t(2));
         QCOMPARE(read_file(destination + "/Documents/d/b.txt"), QByteArray("beta"));
         QCOMPARE(read_file(destination + "/Documents/a.txt"), QByteArray("alpha"));
         QVERIFY(w->verify_button->isEnabled());
 
-        // AND a second verify is clean and asks nothing
+        // AND a third verify is clean and asks nothing
         w->run_verify();
         wait_for_end();
         QCOMPARE(console_lines().filter("VERIFIED").last(),
                  QStringLiteral("VERIFIED \u2022 3 ok \u2022 0 missing \u2022 0 damaged \u2022 0 not checkable"));
-        QCOMPARE(dialogs->of_kind("confirm").size(), std::size_t(1));
+        QCOMPARE(dialogs->of_kind("confirm").size(), std::size_t(2));
     }
 
     void restore_to_brings_back_a_folder_and_asks_before_overwriting() {
