@@ -181,7 +181,9 @@ private slots:
         dialogs->question_answers.push_back(true);
         w->restore_action->trigger();
         wait_for_end();
-        QCOMPARE(dialogs->of_kind("question").at(0).text.left(12), QString("3 files, 14 "));
+        const auto questions = dialogs->of_kind("question");
+        QCOMPARE(questions.size(), std::size_t(1));
+        QCOMPARE(questions[0].text.left(12), QString("3 files, 14 "));
         QCOMPARE(read_file(target + "/Documents/d/b.txt"), QByteArray("beta"));
         QCOMPARE(read_file(target + "/Documents/a.txt"), QByteArray("alpha"));
         QVERIFY(dialogs->of_kind("critical").empty());
