@@ -284,8 +284,15 @@ private:
     void start_writing_operation(const QString &kind, const QString &verb);
     void on_verify_result(const QString &kind, const qm::Record &result);
     void on_restore_result(const qm::Record &result);
-    // Target and options of the next restore, handed to its worker at start.
-    std::optional<std::pair<std::string, qm::RestoreOptions>> pending_restore;
+    // The next restore, handed to its worker at start: what it reads (the
+    // backup folder or the archive) and where it writes, as bytes, and what
+    // it takes.
+    struct PendingRestore {
+        std::string from;
+        std::string target;
+        qm::RestoreOptions options;
+    };
+    std::optional<PendingRestore> pending_restore;
     // Runs once when the current operation's end has been handled (a repair
     // asked for in a verify's result).
     std::function<void()> after_worker;

@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -97,6 +99,15 @@ QWidget *MainWindow::page_compare() {
 
 namespace {
 QString trimmed_destination(const QLineEdit *edit) { return edit ? edit->text().trimmed() : QString(); }
+
+// A restore target may not exist yet: its filesystem is the one of the
+// nearest folder above it that does.
+QString existing_folder(std::string path) {
+    struct stat st {};
+    while (::stat(path.c_str(), &st) != 0 && path.find('/') != std::string::npos && path != "/")
+        path = qm::parent_path(path);
+    return QFile::decodeName(QByteArray::fromStdString(path));
+}
 }  // namespace
 
 void MainWindow::baseline() {
@@ -167,11 +178,14 @@ void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const
     const bool has_destination = destination && !destination->isEmpty();
     std::optional<std::string> target;
     if (has_destination) target = QFile::encodeName(*destination).toStdString();
+    // A restore names its folder or archive in bytes: a name that is not
+    // UTF-8 would not survive the way through QString.
+    const std::optional<PendingRestore> restore = std::exchange(pending_restore, std::nullopt);
+    if (restore) target = restore->from;
     auto *job = new OperationWorker(db.db_path, kind, set_id, target, source_id, this);
-    if (pending_restore) {
-        job->restore_target = pending_restore->first;
-        job->restore_options = pending_restore->second;
-        pending_restore.reset();
+    if (restore) {
+        job->restore_target = restore->target;
+        job->restore_options = restore->options;
     }
     worker = job;
     // Events and console lines come in batches, in the order the engine
@@ -182,7 +196,9 @@ void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const
     connect(job, &OperationWorker::failed, this, &MainWindow::on_operation_failed);
     connect(job, &QThread::finished, this, &MainWindow::on_worker_finished);
 
-    if (has_destination) start_destination_monitor(*destination);
+    // A restore grows its target, not the backup it reads.
+    if (restore) start_destination_monitor(existing_folder(restore->target));
+    else if (has_destination) start_destination_monitor(*destination);
     log(QStringLiteral("%1 started: %2").arg(upper, current_source_path()));
     job->start();
 }

@@ -150,7 +150,7 @@ void MainWindow::restore_from(const std::string &path) {
     } else if (!dialogs->question(QStringLiteral("Restore To\u2026"), counts + " to " + target + " \u2014 restore them?")) {
         return;
     }
-    pending_restore = std::make_pair(target_bytes, options);
+    pending_restore = PendingRestore{archive ? path : backup_root, target_bytes, options};
     if (archive) start_operation("restore-zip", set.value_or(0), text_of(path), std::nullopt);
     else start_operation("restore", *set, text_of(backup_root), source_id);
     // A refused start leaves nothing for the next one.

@@ -15,6 +15,10 @@
 
 #include <memory>
 
+#include <cstdio>
+
+#include <unistd.h>
+
 #include "database/manager.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
@@ -67,10 +71,12 @@ class TestRestoreWindow : public QObject {
         QVERIFY(QFile::exists(destination + "/Documents/d/c.txt"));
     }
 
-    void select_in_tree(const QString &path) {
+    void select_in_tree(const QString &path) { select_in_tree(QFile::encodeName(path)); }
+    // By the path's bytes, which the tree keeps beside its text.
+    void select_in_tree(const QByteArray &path) {
         w->refresh_browser();
         for (QTreeWidgetItemIterator it(w->tree); *it; ++it) {
-            if ((*it)->data(0, Qt::UserRole).toString() == path) {
+            if ((*it)->data(0, Qt::UserRole + 1).toByteArray() == path) {
                 w->tree->setCurrentItem(*it);
                 return;
             }
@@ -175,8 +181,11 @@ private slots:
         wait_for_end();
         const QStringList zips = QDir(destination).entryList({"*.zip"}, QDir::Files);
         QCOMPARE(zips.size(), 1);
+        // a name that is not UTF-8 reaches the worker byte for byte
+        const QByteArray archive = QFile::encodeName(destination) + "/snap\xff.zip";
+        QCOMPARE(::rename(QFile::encodeName(destination + "/" + zips[0]).constData(), archive.constData()), 0);
         const QString target = root + "/from-zip";
-        select_in_tree(destination + "/" + zips[0]);
+        select_in_tree(archive);
         dialogs->directory_answers.push_back(target);
         dialogs->question_answers.push_back(true);
         w->restore_action->trigger();
@@ -187,6 +196,7 @@ private slots:
         QCOMPARE(read_file(target + "/Documents/d/b.txt"), QByteArray("beta"));
         QCOMPARE(read_file(target + "/Documents/a.txt"), QByteArray("alpha"));
         QVERIFY(dialogs->of_kind("critical").empty());
+        ::unlink(archive.constData());  // QTemporaryDir cannot name it
     }
 
     void restore_to_outside_any_source_or_cancelled_does_nothing() {
