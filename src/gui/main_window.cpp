@@ -329,7 +329,8 @@ void MainWindow::apply_theme(const QString &name) {
         log("Theme not applied: " + path + " is not UTF-8 text");
         return;
     }
-    setStyleSheet(sheet);
+    // Images in a sheet are named relative to the assets folder, wherever it is installed.
+    setStyleSheet(QString(sheet).replace(QLatin1String("url(\"images/"), "url(\"" + asset("images/")));
     try {
         db.set_setting("theme", name.toStdString());
     } catch (const std::exception &e) {

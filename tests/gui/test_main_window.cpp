@@ -57,12 +57,14 @@ struct Fixture {
             write_file(root + "/assets/css/" + name + ".css",
                        read_file(source_assets() + "/css/" + name + ".css"));
         if (with_images)
-            for (const char *name : {"icon_64.png", "splash.png"})
+            for (const QString &name : QDir(source_assets() + "/images").entryList(QDir::Files))
                 write_file(root + "/assets/images/" + name, read_file(source_assets() + "/images/" + name));
         db = std::make_unique<qm::DatabaseManager>((root + "/data/quillmere.db").toStdString());
     }
+    // The sheet as the window applies it: its images found in the assets folder.
     QString css(const QString &name) const {
-        return QString::fromUtf8(read_file(root + "/assets/css/" + name + ".css"));
+        return QString::fromUtf8(read_file(root + "/assets/css/" + name + ".css"))
+            .replace("url(\"images/", "url(\"" + root + "/assets/images/");
     }
     QString stored_theme() const { return QString::fromStdString(db->setting("theme", "<none>")); }
     std::unique_ptr<MainWindow> window() { return std::make_unique<MainWindow>(root, *db, dialogs); }
@@ -229,6 +231,32 @@ private slots:
         auto again = f.window();
         QCOMPARE(again->theme_combo->currentText(), QString("python"));
         QCOMPARE(again->styleSheet(), f.css("python"));
+    }
+
+    void combo_boxes_show_their_arrow_in_every_theme() {
+        // GIVEN the window with its images, the theme combo box shown
+        Fixture f(true);
+        auto w = f.window();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        for (const QString name : {"dark", "neutral", "python"}) {
+            // WHEN the theme is applied
+            w->apply_theme(name);
+            QApplication::processEvents();
+            const QImage shot = w->theme_combo->grab().toImage();
+            // THEN the drop-down button's middle holds the arrow: pixels far from the button's own colour
+            const QRect button(shot.width() - 20, shot.height() / 2 - 4, 16, 8);
+            const QColor ground = shot.pixelColor(shot.width() - 5, 4);
+            int arrow = 0;
+            for (int y = button.top(); y <= button.bottom(); ++y)
+                for (int x = button.left(); x <= button.right(); ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                            std::abs(c.blue() - ground.blue()) > 150)
+                        ++arrow;
+                }
+            QVERIFY2(arrow >= 10, qPrintable(name + ": no arrow in the drop-down button"));
+        }
     }
 
     void unusable_theme_file_changes_only_the_combo_data() {
