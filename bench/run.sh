@@ -6,6 +6,8 @@
 #   PROFILE: small | large | mixed   the measures of the table below
 #            empty                   memory only: 1,000,000 empty files
 #                                    (baseline, compare, backup with nothing changed)
+#            restore                 verify of mixed vs sha256sum and restore of
+#                                    small vs rsync: bench/restore.sh WHERE RUNS
 #   WHERE:   tmpfs (/dev/shm, default) or disk (/var/tmp)
 #   RUNS:    alternations per measure (default 3); medians are printed.
 #
@@ -38,7 +40,7 @@
 # Page caches stay warm (the tree is read once before the first run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PROFILE=${1:?usage: bench/run.sh small|large|mixed|empty [tmpfs|disk] [RUNS]}
+PROFILE=${1:?usage: bench/run.sh small|large|mixed|empty|restore [tmpfs|disk] [RUNS]}
 WHERE=${2:-tmpfs}
 RUNS=${3:-3}
 case "$WHERE" in
@@ -46,7 +48,11 @@ case "$WHERE" in
   disk) BASE=/var/tmp/qm-bench ;;
   *) echo "WHERE must be tmpfs or disk" >&2; exit 2 ;;
 esac
-case "$PROFILE" in small | large | mixed | empty) ;; *) echo "unknown profile $PROFILE" >&2; exit 2 ;; esac
+case "$PROFILE" in
+  small | large | mixed | empty) ;;
+  restore) exec bash bench/restore.sh "$WHERE" "$RUNS" ;;
+  *) echo "unknown profile $PROFILE" >&2; exit 2 ;;
+esac
 BUILD=$(cd "${QM_BUILD:-build}" 2>/dev/null && pwd) || { echo "no build folder ${QM_BUILD:-build}" >&2; exit 2; }
 WINDOW=${QM_WINDOW:-$([ "$PROFILE" = small ] && echo 1 || echo 0)}
 ZIPM=${QM_ZIP:-$([ "$PROFILE" = small ] || [ "$PROFILE" = large ] && echo 1 || echo 0)}
