@@ -74,6 +74,7 @@ void MainWindow::on_verify_result(const QString &kind, const qm::Record &result)
         log(QStringLiteral("REPAIR: %1 files copied again, %2 not repairable")
                 .arg(repaired)
                 .arg(size_of(result, "not_repairable")));
+        if (!cancelled && size_of(result, "not_repairable") > 0) end_phase_ = QStringLiteral("COMPLETED WITH ERRORS");
         if (size_of(result, "not_repairable") > 0)
             dialogs->critical("Verify Backup", QString::number(size_of(result, "not_repairable")) +
                                                    " copies could not be repaired. See the live event console for "
@@ -81,6 +82,8 @@ void MainWindow::on_verify_result(const QString &kind, const qm::Record &result)
         return;
     }
     if (cancelled || missing + damaged == 0) return;
+    // A verify that found damage has not ended well, whatever comes next.
+    end_phase_ = QStringLiteral("PROBLEMS FOUND");
     // The problems are in the console already, one line each, from the engine.
     const QString text = QStringLiteral("%1 missing and %2 damaged copies; see the live event console for the list.\n\n"
                                         "Repair them now from the source?")
@@ -163,6 +166,7 @@ void MainWindow::on_restore_result(const qm::Record &result) {
         log("RESTORE cancelled: restored files preserved");
         return;
     }
+    if (errors > 0) end_phase_ = QStringLiteral("COMPLETED WITH ERRORS");
     if (errors > 0)
         dialogs->critical("Restore", QString::number(errors) +
                                          " files could not be restored. See the live event console for details.");

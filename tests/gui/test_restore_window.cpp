@@ -121,6 +121,7 @@ private slots:
         QVERIFY(!QFile::exists(destination + "/Documents/d/b.txt"));
         QCOMPARE(read_file(destination + "/Documents/a.txt"), QByteArray("alphX"));
         QVERIFY(w->verify_button->isEnabled());
+        QCOMPARE(w->monitor_phase->text(), QString("PROBLEMS FOUND"));
 
         // WHEN it is pressed again and the offer accepted
         dialogs->confirm_answers.push_back(true);
@@ -140,6 +141,7 @@ private slots:
         QCOMPARE(console_lines().filter("VERIFIED").last(),
                  QStringLiteral("VERIFIED \u2022 3 ok \u2022 0 missing \u2022 0 damaged \u2022 0 not checkable"));
         QCOMPARE(dialogs->of_kind("confirm").size(), std::size_t(2));
+        QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
     }
 
     void restore_to_brings_back_a_folder_and_asks_before_overwriting() {
@@ -166,13 +168,18 @@ private slots:
         QVERIFY(!QFile::exists(target + "/a.txt"));
         QCOMPARE(dialogs->of_kind("information").size(), std::size_t(1));
 
-        // AND answering Yes overwrites it
+        // AND answering Yes overwrites it, while a copy that has gone is an
+        // error of that file, which the window does not call complete
+        QVERIFY(QFile::remove(destination + "/Documents/d/c.txt"));
         select_in_tree(destination + "/Documents/d");
         dialogs->directory_answers.push_back(target);
         dialogs->question_answers.push_back(true);
         w->restore_action->trigger();
         wait_for_end();
         QCOMPARE(read_file(target + "/d/b.txt"), QByteArray("beta"));
+        QCOMPARE(dialogs->of_kind("critical").size(), std::size_t(1));
+        QVERIFY(dialogs->of_kind("critical")[0].text.startsWith("1 files could not be restored"));
+        QCOMPARE(w->monitor_phase->text(), QString("COMPLETED WITH ERRORS"));
     }
 
     void restore_to_on_a_zip_archive_restores_its_entries() {
