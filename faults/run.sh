@@ -1114,7 +1114,130 @@ EOF
 }
 
 # ---------------------------------------------------------------------------
-ALL=(kill signals stale roundtrip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk)
+# versions_check SRC DEST HISTORY MODE: every final name and every kept
+# version holds a whole content its file once had (HISTORY: "rel sha256"
+# lines of every content backed up so far); with MODE "settled" every final
+# name also equals its source and every content the file had is still on the
+# drive (at its final name or as a version). Prints figures; exit 1 on a
+# failure.
+versions_check() {
+  python3 - "$@" << 'EOF'
+import hashlib, os, sys
+src, dest, history, mode = sys.argv[1:5]
+name = os.path.basename(src.rstrip('/'))
+def sha(p):
+    h = hashlib.sha256()
+    with open(p, 'rb') as f:
+        for b in iter(lambda: f.read(1 << 20), b''): h.update(b)
+    return h.hexdigest()
+known = {}
+for line in open(history):
+    rel, digest = line.rstrip('\n').rsplit(' ', 1)
+    known.setdefault(rel, set()).add(digest)
+finals = torn = versions = bad_versions = unkept = 0
+held = {}
+copies = os.path.join(dest, name)
+for root, dirs, files in os.walk(copies):
+    for f in files:
+        if '.quillmere-partial' in f and mode == 'killed': continue  # SIGKILL leaves the one in progress
+        p = os.path.join(root, f); rel = os.path.relpath(p, copies); d = sha(p)
+        finals += 1; held.setdefault(rel, set()).add(d)
+        if d not in known.get(rel, ()):
+            torn += 1; print('   torn final name:', rel)
+        elif mode == 'settled' and os.path.exists(os.path.join(src, rel)) and d != sha(os.path.join(src, rel)):
+            torn += 1; print('   final name differs from its source:', rel)
+kept = os.path.join(dest, '.quillmere-versions', name)
+for stamp in (sorted(os.listdir(kept)) if os.path.isdir(kept) else []):
+    base = os.path.join(kept, stamp)
+    for root, dirs, files in os.walk(base):
+        for f in files:
+            p = os.path.join(root, f); rel = os.path.relpath(p, base); d = sha(p)
+            versions += 1; held.setdefault(rel, set()).add(d)
+            if d not in known.get(rel, ()):
+                bad_versions += 1; print('   torn kept version:', stamp, rel)
+if mode == 'settled':
+    for rel, digests in known.items():
+        if digests - held.get(rel, set()):
+            unkept += 1; print('   a content of this file is no longer on the drive:', rel)
+print('finals=%d torn=%d versions=%d torn_versions=%d lost_contents=%d' % (finals, torn, versions, bad_versions, unkept))
+sys.exit(1 if torn or bad_versions or unkept else 0)
+EOF
+}
+
+# "rel sha256" of every file of SRC, appended to the history FILE.
+versions_history() {
+  (cd "$1" && find . -type f -printf '%P\n' | while IFS= read -r f; do
+     printf '%s %s\n' "$f" "$(sha256sum < "$f" | cut -d' ' -f1)"; done) >> "$2"
+}
+
+case_versions() {
+  begin_case versions "kill -9 of backups with kept versions on, while changed files replace their copies"
+  local src=$C/src dest=$C/dest hist=$C/history rounds=$((KILLS / 5))
+  [ $rounds -gt 0 ] || rounds=1
+  "$H" gen "$src" $((NFILES / 2)) "$MAXBYTES" $((SEED + 11))
+  new_set "$src" baseline
+  cli set versions K 30 > /dev/null || bad "cannot turn versions on"
+  cli backup K 1 "$dest" > /dev/null 2>&1 || bad "first backup failed"
+  : > "$hist"
+  versions_history "$src" "$hist"
+  RANDOM=$SEED
+  local i rc delay ms=0 killed=0 finished=0 fails=0 torn_after_kill=0 out t0 t1
+  for ((i = 1; i <= rounds; i++)); do
+    # A seeded quarter of the files changes (new content, a new time).
+    python3 - "$src" $((SEED + i)) << 'EOF'
+import os, random, sys
+src, seed = sys.argv[1], int(sys.argv[2])
+rng = random.Random(seed)
+files = sorted(os.path.join(r, f) for r, d, fs in os.walk(src) for f in fs)
+for p in rng.sample(files, max(1, len(files) // 4)):
+    size = os.path.getsize(p)
+    with open(p, 'wb') as f: f.write(os.urandom(max(1, size + rng.randint(-1000, 1000))))
+    t = 1600000000 + seed * 1000 + rng.randint(0, 999)
+    os.utime(p, (t, t))
+EOF
+    versions_history "$src" "$hist"
+    if [ $ms = 0 ]; then
+      # The kill window: as long as a run over these changes takes (measured on a copy).
+      cp -a "$dest" "$C/probe.dest"; cp "$DB" "$C/probe.db"
+      t0=$(date +%s%N)
+      "$CLI" --db "$C/probe.db" backup K 1 "$C/probe.dest" > /dev/null 2>&1
+      t1=$(date +%s%N)
+      rm -rf "$C/probe.dest" "$C/probe.db"*
+      ms=$(( (t1 - t0) / 1000000 + 1 ))
+      log "a run over the changes takes ${ms} ms"
+    fi
+    delay=$(( (RANDOM * 32768 + RANDOM) % ms ))
+    bg_cli /dev/null /dev/null backup K 1 "$dest"
+    local pid=$BG
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    kill -9 $pid 2> /dev/null
+    { wait $pid; } 2> /dev/null
+    rc=$?
+    if [ $rc = 137 ]; then killed=$((killed + 1)); elif [ $rc = 0 ]; then finished=$((finished + 1)); else
+      crashed $rc 137 && bad "round $i: run crashed ($rc)" || bad "round $i: run failed ($rc)"
+    fi
+    none_left "$DB" "round $i"
+    catalogue_ok || bad "round $i: catalogue damaged after kill at ${delay} ms"
+    out=$(versions_check "$src" "$dest" "$hist" killed) ||
+      { torn_after_kill=$((torn_after_kill + 1)); bad "round $i: after kill at ${delay} ms:"; printf '%s\n' "$out"; }
+    # The next run completes the backup; every earlier content is still on the drive.
+    cli backup K 1 "$dest" > "$C/run2.json" 2> "$C/run2.err" ||
+      bad "round $i: second run exit $?: $(tail -2 "$C/run2.err")"
+    out=$(versions_check "$src" "$dest" "$hist" settled) ||
+      { fails=$((fails + 1)); bad "round $i: after the second run:"; printf '%s\n' "$out"; }
+    catalogue_ok || bad "round $i: catalogue damaged after the second run"
+    sleep 1  # the next round's runs get a stamp of their own
+  done
+  out=$(versions_check "$src" "$dest" "$hist" settled)
+  log "${out##*$'\n'}"
+  note "$rounds rounds ($killed killed mid-run, $finished finished first)"
+  note "rounds with a torn final name or kept version after the kill: $torn_after_kill; rounds losing a content: $fails"
+  note "${out##*$'\n'}"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+ALL=(kill signals stale roundtrip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk versions)
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
 for c in "${cases[@]}"; do

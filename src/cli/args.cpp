@@ -12,6 +12,8 @@ const std::vector<CommandSpec> COMMANDS = {
     {"set delete", "SET", 1, 1, 0, "delete a set and everything it holds"},
     {"set destination", "SET PATH", 2, 2, 0, "save the destination with its device"},
     {"set resolve", "SET", 1, 1, 0, "locate the saved destination, print it"},
+    {"set versions", "SET DAYS|off", 2, 2, 0, "keep the copies backups replace for DAYS days"},
+    {"set keep-zips", "SET N|all", 2, 2, 0, "keep the newest N ZIP snapshots of each source"},
     {"source add", "SET PATH", 2, 2, 0, "add a source folder to a set and print its id"},
     {"source list", "SET", 1, 1, OPT_JSON, "list a set's sources: id, path"},
     {"source remove", "SOURCE_ID", 1, 1, 0, "remove a source and its file records"},
@@ -30,8 +32,10 @@ const std::vector<CommandSpec> COMMANDS = {
     {"verify", "SET SOURCE [DEST]", 2, 3, OPT_REPAIR | OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
      "check the copies in DEST against the catalogue"},
     {"restore", "SET SOURCE [DEST] --to FOLDER", 2, 3,
-     OPT_TO | OPT_PATH | OPT_OVERWRITE | OPT_DRY_RUN | OPT_EVENTS | OPT_LEVELS,
+     OPT_TO | OPT_PATH | OPT_OVERWRITE | OPT_DRY_RUN | OPT_AS_OF | OPT_EVENTS | OPT_LEVELS,
      "copy backed-up files from DEST back to FOLDER"},
+    {"versions", "SET SOURCE [DEST] --path REL", 2, 3, OPT_PATH | OPT_JSON,
+     "list the kept versions of one backed-up file"},
     {"restore-zip", "ARCHIVE --to FOLDER", 1, 1, OPT_TO | OPT_PATH | OPT_OVERWRITE | OPT_DRY_RUN | OPT_EVENTS | OPT_LEVELS,
      "extract a ZIP snapshot's files to FOLDER"},
 };
@@ -51,6 +55,7 @@ const OptionName OPTIONS[] = {
     {"quiet", OPT_QUIET, false},  {"verbose", OPT_VERBOSE, false},
     {"repair", OPT_REPAIR, false}, {"to", OPT_TO, true}, {"path", OPT_PATH, true},
     {"overwrite", OPT_OVERWRITE, false}, {"dry-run", OPT_DRY_RUN, false},
+    {"as-of", OPT_AS_OF, true},
 };
 
 void set_option(Invocation &inv, const std::string &name, std::string value, unsigned &seen) {
@@ -69,6 +74,7 @@ void set_option(Invocation &inv, const std::string &name, std::string value, uns
     else if (name == "path") inv.paths.push_back(std::move(value));
     else if (name == "overwrite") inv.overwrite = true;
     else if (name == "dry-run") inv.dry_run = true;
+    else if (name == "as-of") inv.as_of = std::move(value);
     for (const auto &o : OPTIONS)
         if (name == o.name) seen |= o.bit;
 }
@@ -179,6 +185,8 @@ Invocation parse_command_line(int argc, char **argv) {
         throw UsageError("unexpected argument '" + inv.args[max_args] + "' for '" + cmd.name + "'");
     if ((cmd.options & OPT_TO) && !inv.to)
         throw UsageError(std::string("option '--to FOLDER' is required for '") + cmd.name + "'");
+    if (std::strcmp(cmd.name, "versions") == 0 && inv.paths.size() != 1)
+        throw UsageError("'versions' needs exactly one '--path REL'");
     return inv;
 }
 

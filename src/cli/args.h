@@ -29,7 +29,8 @@ enum Option : unsigned {
     OPT_PATH = 1u << 9,
     OPT_OVERWRITE = 1u << 10,
     OPT_DRY_RUN = 1u << 11,
-    OPT_LAST = OPT_DRY_RUN,  // the highest bit in use
+    OPT_AS_OF = 1u << 12,
+    OPT_LAST = OPT_AS_OF,  // the highest bit in use
 };
 
 struct CommandSpec {
@@ -61,6 +62,7 @@ struct Invocation {
     std::vector<std::string> paths;  // --path, repeatable
     bool overwrite = false;
     bool dry_run = false;
+    std::optional<std::string> as_of;  // restore: "YYYY-mm-dd HH:MM"
     // The words of the command line that are not options, in order.
     std::vector<std::string> words;
 

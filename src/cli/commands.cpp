@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "core/destinations.h"
 #include "core/devices.h"
+#include "core/versions.h"
 #include "database/sqlite.h"
 #include "transport/json_io.h"
 
@@ -74,6 +75,29 @@ int set_command(const Context &ctx, DatabaseManager &db, const std::string &sub)
         if (!saved) throw RequestError("backup set '" + text_of(set, "name") + "' has no saved destination");
         if (!saved->resolved) throw RequestError("BACKUP DEVICE NOT FOUND for saved configuration");
         print_out(*saved->resolved + "\n");
+    } else if (sub == "versions" || sub == "keep-zips") {
+        const Record set = resolve_set(db, a[0]);
+        const bool versions = sub == "versions";
+        const std::string off = versions ? "off" : "all";
+        std::optional<int> value;
+        if (a[1] != off) {
+            const auto n = parse_id(a[1]);
+            if (!n || *n == 0 || *n > 100000)
+                throw UsageError(std::string(versions ? "DAYS" : "N") + " must be a number from 1 to 100000 or '" +
+                                 off + "', not '" + a[1] + "'");
+            value = static_cast<int>(*n);
+        }
+        const std::string name = text_of(set, "name");
+        if (versions) {
+            set_versions_days(db, id_of(set), value);
+            print_out(value ? "Replaced copies kept for " + std::to_string(*value) + " days in backup set '" + name + "'\n"
+                            : "Replaced copies not kept in backup set '" + name + "'\n");
+        } else {
+            set_zips_kept(db, id_of(set), value);
+            print_out(value ? "Newest " + std::to_string(*value) + " ZIP snapshots of each source kept in backup set '" +
+                                  name + "'\n"
+                            : "Every ZIP snapshot kept in backup set '" + name + "'\n");
+        }
     }
     return 0;
 }

@@ -89,6 +89,22 @@ const std::map<std::string, std::string> &details() {
          "the device is not mounted, prints \"BACKUP DEVICE NOT FOUND for saved\n"
          "configuration\" to standard error and exits with status 3.\n\n"
          "Arguments:\n" + std::string(ARGS_SET)},
+        {"set versions",
+         "Keeps what backups of the set replace: before a run replaces a copy (a\n"
+         "modified file, or a first copy over a file that differs), the old copy is\n"
+         "kept at DEST/.quillmere-versions/NAME/YYYYmmdd_HHMMSS/relative path (the\n"
+         "run's start). Only changed files cost space. At the start of each backup of\n"
+         "a source, its versions older than DAYS days are removed. 'off' keeps no new\n"
+         "versions and removes none.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) +
+         "  DAYS     how long versions are kept, 1 to 100000, or 'off'\n"},
+        {"set keep-zips",
+         "After each complete ZIP snapshot, removes the older archives of the same\n"
+         "source in the destination folder (names NAME_YYYYmmdd_HHMMSS.zip, nothing\n"
+         "else) beyond the newest N. A failed or cancelled snapshot removes nothing.\n"
+         "'all' keeps every snapshot.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) +
+         "  N        snapshots kept per source, 1 to 100000, or 'all'\n"},
         {"source add",
          "Adds the folder PATH as a source of the set and prints the source's id. An\n"
          "absolute path is stored exactly as given, a relative one from the current\n"
@@ -206,8 +222,23 @@ const std::map<std::string, std::string> &details() {
          "  --path REL      restore only this file, or everything below this folder,\n"
          "                  relative to the source; may be repeated\n"
          "  --overwrite     replace files at the target that differ\n"
-         "  --dry-run       list what would be restored and kept; write nothing\n" +
+         "  --dry-run       list what would be restored and kept; write nothing\n"
+         "  --as-of \"YYYY-mm-dd HH:MM\"\n"
+         "                  each file as the backup held it then: its copy, or the\n"
+         "                  version kept when a later run replaced it ('set\n"
+         "                  versions'); files backed up only later are left out\n" +
          EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
+        {"versions",
+         "Lists every kept version of one backed-up file, oldest first, then its\n"
+         "current copy, one per line: the run stamp (\"current\" for the copy), the\n"
+         "size in bytes, the modification time and the path, separated by tabs.\n"
+         "Versions are kept when 'set versions' is on.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
+         "  DEST     the destination folder; without it, the set's saved destination\n"
+         "\nOptions:\n"
+         "  --path REL      the file, relative to the source (required)\n"
+         "  --json          print a JSON array: stamp (null for the current copy),\n"
+         "                  current, path, size, mtime (seconds)\n"},
         {"restore-zip",
          "Extracts the files of a ZIP archive to FOLDER/entry name, checking every\n"
          "entry's CRC-32: a damaged entry is an error of that file only. Entries whose\n"
@@ -229,7 +260,9 @@ const std::map<std::string, std::string> &details() {
 const std::map<std::string, std::string> &examples() {
     static const std::map<std::string, std::string> texts = {
         {"set", "  quillmere-cli set create Documents\n"
-                "  quillmere-cli set destination Documents /media/me/USB/Backups\n"},
+                "  quillmere-cli set destination Documents /media/me/USB/Backups\n"
+                "  quillmere-cli set versions Documents 30\n"
+                "  quillmere-cli set keep-zips Documents 5\n"},
         {"source", "  quillmere-cli source add Documents /home/me/Documents\n"
                    "  quillmere-cli source list Documents\n"},
         {"exclude", "  quillmere-cli exclude add Documents '**/.cache/**'\n"
@@ -246,6 +279,8 @@ const std::map<std::string, std::string> &examples() {
                    "  quillmere-cli verify Documents /home/me/Documents /mnt/backup --repair\n"},
         {"restore", "  quillmere-cli restore Documents /home/me/Documents --to /tmp/restored\n"
                     "  quillmere-cli restore Documents 3 --to /home/me/Documents --path taxes\n"},
+        {"versions", "  quillmere-cli set versions Documents 30\n"
+                     "  quillmere-cli versions Documents /home/me/Documents --path taxes/2023.pdf\n"},
         {"restore-zip", "  quillmere-cli restore-zip /mnt/usb/Documents_20240501_140322.zip --to /tmp/r\n"},
     };
     return texts;
@@ -304,6 +339,7 @@ std::string main_help() {
         "  --path REL      restore, restore-zip: only this file or folder (repeatable)\n"
         "  --overwrite     restore, restore-zip: replace target files that differ\n"
         "  --dry-run       restore, restore-zip: list what would happen, write nothing\n"
+        "  --as-of TIME    restore: files as backed up at \"YYYY-mm-dd HH:MM\"\n"
         "  --events FILE   operations: write progress events as JSON lines ('-': stdout)\n"
         "  -q, --quiet     operations: nothing on standard error but errors\n"
         "  -v, --verbose   operations: a line per file on a terminal too\n"

@@ -26,7 +26,7 @@ int usage_error(const std::string &reason) {
 
 bool is_operation(const std::string &name) {
     return name == "baseline" || name == "compare" || name == "backup" || name == "zip" || name == "verify" ||
-           name == "restore" || name == "restore-zip";
+           name == "restore" || name == "restore-zip" || name == "versions";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/paths.h"
 #include "core/backup_engine.h"
 #include "core/destinations.h"
+#include "core/versions.h"
 #include "reports/generator.h"
 #include "transport/json_io.h"
 
@@ -171,6 +172,68 @@ std::optional<std::string> summary_line(const std::string &kind, const Record &r
     return std::nullopt;
 }
 
+// "YYYY-mm-dd HH:MM" in local time; UsageError for anything else.
+std::time_t parse_as_of(const std::string &text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    char end = 0;
+    const bool shaped = text.size() == 16 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
+                        std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d%c", &year, &month, &day, &hour, &minute,
+                                    &end) == 5;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    const std::time_t t = shaped ? std::mktime(&tm) : static_cast<std::time_t>(-1);
+    // mktime moves 31 February on to March: such a date is refused.
+    if (t == static_cast<std::time_t>(-1) || tm.tm_mon != month - 1 || tm.tm_mday != day || tm.tm_min != minute)
+        throw UsageError("--as-of '" + text + "' is no date and time of the form \"YYYY-mm-dd HH:MM\"");
+    return t;
+}
+
+std::string local_text(const struct timespec &t) {
+    std::tm tm{};
+    localtime_r(&t.tv_sec, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// `versions`: every kept version of one file and its current copy.
+int list_versions(const Context &ctx, DatabaseManager &db, std::int64_t set_id, std::int64_t source_id,
+                  const std::string &destination) {
+    Record source;
+    for (const Record &row : db.sources(set_id))
+        if (row.at("id").get<std::int64_t>() == source_id) source = row;
+    if (source.is_null())
+        throw RequestError("no source with id " + std::to_string(source_id) + " in backup set " + std::to_string(set_id));
+    std::string rel = normal_path(ctx.inv.paths.front());
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    const std::string folder = normal_path(destination);
+    const std::string name = last_component(normal_path(source.at("source_path").get<std::string>()));
+    const std::vector<KeptVersion> found = kept_versions(folder, name, rel);
+    if (found.empty()) throw RequestError("no copy and no kept version of " + rel + " in " + folder);
+    if (ctx.inv.json) {
+        Record rows = Record::array();
+        for (const KeptVersion &v : found)
+            rows.push_back(Record{{"stamp", v.stamp.empty() ? Record() : Record(v.stamp)},
+                                  {"current", v.stamp.empty()},
+                                  {"path", v.path},
+                                  {"size", v.size},
+                                  {"mtime", static_cast<double>(v.mtime.tv_sec) + v.mtime.tv_nsec / 1e9}});
+        print_out(to_json_text(rows) + "\n");
+        return 0;
+    }
+    std::string out;
+    for (const KeptVersion &v : found)
+        out += (v.stamp.empty() ? std::string("current") : v.stamp) + "\t" + std::to_string(v.size) + "\t" +
+               local_text(v.mtime) + "\t" + v.path + "\n";
+    print_out(out);
+    return 0;
+}
+
 }  // namespace
 
 void check_report_suffix(const std::optional<std::string> &report) {
@@ -193,12 +256,14 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
     }
 
     std::string destination;
-    if (kind == "backup" || kind == "zip" || kind == "verify" || kind == "restore")
+    if (kind == "backup" || kind == "zip" || kind == "verify" || kind == "restore" || kind == "versions")
         destination = destination_for(ctx, db, set);
+    if (kind == "versions") return list_versions(ctx, db, set_id, source_id, destination);
     RestoreOptions restore_options;
     restore_options.paths = ctx.inv.paths;
     restore_options.overwrite = ctx.inv.overwrite;
     restore_options.dry_run = ctx.inv.dry_run;
+    if (ctx.inv.as_of) restore_options.as_of = parse_as_of(*ctx.inv.as_of);
     if (ctx.inv.report) check_report_folder(*ctx.inv.report);
     EventSink events(ctx.inv.events);
     Console console(ctx.inv.quiet     ? Verbosity::quiet

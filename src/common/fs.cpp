@@ -235,7 +235,7 @@ namespace {
 
 // Removes what lies inside the open folder `fd` (named `path` for messages),
 // never following a symbolic link; stops at the first entry it cannot remove.
-void remove_contents(UniqueFd fd, const std::string &path) {
+void remove_contents(UniqueFd fd, const std::string &path, RemovedTally *tally = nullptr) {
     DIR *opened = ::fdopendir(fd.get());
     if (!opened) throw_errno(path);
     fd.release();  // the DIR owns it now
@@ -259,10 +259,16 @@ void remove_contents(UniqueFd fd, const std::string &path) {
         if (S_ISDIR(st.st_mode)) {
             UniqueFd sub(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub) throw_errno(child);
-            remove_contents(std::move(sub), child);
+            remove_contents(std::move(sub), child, tally);
         }
-        if (::unlinkat(dfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        if (::unlinkat(dfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+            if (errno == ENOENT) continue;
             throw_errno(child);
+        }
+        if (tally && !S_ISDIR(st.st_mode)) {
+            ++tally->files;
+            if (S_ISREG(st.st_mode) && st.st_nlink == 1) tally->bytes += static_cast<std::int64_t>(st.st_size);
+        }
     }
 }
 
@@ -281,6 +287,17 @@ void remove_path(const std::string &path) {
     if (!fd) throw_errno(path);
     remove_contents(std::move(fd), path);
     if (::rmdir(path.c_str()) != 0) throw_errno(path);
+}
+
+void remove_folder_at(int parent, const std::string &name, const std::string &path, RemovedTally &tally) {
+    if (!plain_name(name)) throw AppError(path + ": not a plain folder name");
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if ((errno == ELOOP || errno == ENOTDIR) && is_link_at(parent, name.c_str())) throw LinkRefused(path);
+        throw_errno(path);
+    }
+    remove_contents(std::move(fd), path, &tally);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw_errno(path);
 }
 
 }  // namespace qm::fs

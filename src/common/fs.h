@@ -4,6 +4,7 @@
 // even when a folder is swapped for a link while a run goes on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -159,5 +160,18 @@ bool list_folder(const std::string &folder, std::vector<ListedEntry> &entries);
 // one directory entry of another kind. A link to a folder is refused.
 // Throws AppError naming what could not be removed.
 void remove_path(const std::string &path);
+
+// What a removal took away: files (and other non-folders) and the bytes of
+// those that had no other link, i.e. the space given back.
+struct RemovedTally {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+};
+
+// Removes the folder `name` of the open folder `parent` with everything
+// below it, never following a link; `path` names it in messages. Stops at
+// the first entry it cannot remove (AppError naming it); what went before
+// stays removed and counted.
+void remove_folder_at(int parent, const std::string &name, const std::string &path, RemovedTally &tally);
 
 }  // namespace qm::fs

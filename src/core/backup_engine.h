@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ class SourceScan;
 namespace engine {
 struct Comparison;
 class WriteTarget;
+class VersionKeeper;
 }
 
 // What a restore takes and how it treats files already at the target.
@@ -33,6 +35,10 @@ struct RestoreOptions {
     std::vector<std::string> paths;
     bool overwrite = false;  // replace target files that differ
     bool dry_run = false;    // plan and report only; write nothing
+    // Each file as the backup held it at this time (the whole minute
+    // counts): the current copy, or a kept version. Files the backup did not
+    // hold then are left out. Copies of a source only, not archives.
+    std::optional<std::time_t> as_of;
 };
 
 // Transfer totals of a writing run, updated in place per chunk and per file.
@@ -140,9 +146,15 @@ private:
 
     // Copies one file through its partial file in its destination folder and
     // renames it into place. Throws on failure after removing the partial;
-    // cancellation included.
+    // cancellation included. With a `keeper` the copy it replaces is kept
+    // first (always for a modified file, else when it differs).
     void _copy_file_atomic(const std::string &source, engine::WriteTarget &target, std::string_view relative_path,
-                           const std::string &destination, TransferTotals &totals);
+                           const std::string &destination, TransferTotals &totals,
+                           engine::VersionKeeper *keeper = nullptr, bool always_keep = false);
+    // Removes versions of the source older than the set's days, under the
+    // copy folder's lock, with one console line; the error text when some
+    // could not be removed (the run goes on).
+    std::optional<std::string> _prune_versions(const std::string &dest_folder, const std::string &source_name, int days);
 
     // Events shared by the two writing operations (keys in catalogue order).
     void _emit_plan(const TransferTotals &totals, const std::string &phase);

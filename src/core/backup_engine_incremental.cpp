@@ -1,6 +1,7 @@
 // The incremental backup: plan copies from the comparison, copy each file
 // atomically through a partial file, record it, flag the rest, commit once.
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -15,7 +16,9 @@
 #include "core/engine_internal.h"
 #include "core/hashing.h"
 #include "core/scanner.h"
+#include "core/versions.h"
 #include "core/write_target.h"
+#include "core/zip_writer.h"
 #include "database/sqlite.h"
 
 namespace qm {
@@ -125,7 +128,7 @@ fs::UniqueFd open_partial(engine::WriteTarget &target, std::string_view rel_dir,
 
 void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTarget &target,
                                      std::string_view relative_path, const std::string &destination,
-                                     TransferTotals &totals) {
+                                     TransferTotals &totals, engine::VersionKeeper *keeper, bool always_keep) {
     const std::size_t slash = relative_path.rfind('/');
     const std::string_view rel_dir = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
     const std::string partial = engine::partial_path_for(destination);
@@ -187,7 +190,15 @@ void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTar
     in.reset();
     if (out.close() != 0) throw_errno(partial);
 
-    fs::rename_in_folder(dir, partial_name, final_name, destination);
+    // The copy being replaced is kept (hard-linked) before the rename, so its
+    // name always holds a whole file and the old content never leaves the drive.
+    const bool moved = keeper && keeper->keep(dir, final_name, partial_name, relative_path, always_keep);
+    try {
+        fs::rename_in_folder(dir, partial_name, final_name, destination);
+    } catch (...) {
+        if (moved) keeper->put_back(dir, final_name, relative_path);
+        throw;
+    }
     guard.dismiss();
     target.renamed_in(rel_dir);
     _emit_file_finished(source, destination, total);
@@ -200,6 +211,25 @@ void BackupEngine::_refuse_copy_over_source(const std::string &copy_folder, cons
     if (::stat(copy_folder.c_str(), &a) == 0 && ::stat(root.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino)
         throw RequestError("the backup of " + root + " would be written over " + root + " itself");
+}
+
+std::optional<std::string> BackupEngine::_prune_versions(const std::string &dest_folder, const std::string &source_name,
+                                                         int days) {
+    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+    fs::RemovedTally removed;
+    try {
+        removed = prune_versions(dest_folder, source_name, cutoff);
+    } catch (const AppError &e) {
+        // The backup itself goes on; the error names what stays.
+        const std::string text = std::string("Old versions not removed: ") + e.what();
+        if (log) log("ERROR " + text);
+        return text;
+    }
+    if (removed.files > 0 && log)
+        log("VERSIONS " + std::to_string(removed.files) + " kept version(s) older than " + std::to_string(days) +
+            " days removed from " + join_path(dest_folder, versions_rel(source_name)) + ", " +
+            std::to_string(removed.bytes) + " bytes freed");
+    return std::nullopt;
 }
 
 void BackupEngine::_remove_stale_partials(engine::WriteTarget &target, const Comparison &cmp) {
@@ -222,9 +252,11 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
     const auto set_row = db.backup_set(set_id);
     const std::string set_name =
         set_row && (*set_row)["name"].is_string() ? (*set_row)["name"].get<std::string>() : std::string();
+    const std::time_t start = std::time(nullptr);
     const std::string started_at = now_iso();
     const std::string dest_folder = normal_path(destination_base);
     _warn_shared_folder_name(set_id, source_id);
+    const std::optional<int> keep_days = versions_days(db, set_id);
     _emit("phase", Record{{"phase", "SCANNING / COMPARING"}});
 
     // The copy folder is checked once the source is known to exist, before
@@ -271,11 +303,16 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         if (cmp.entries[i].bucket == Bucket::New) enqueue(Reason::New, i);
     for (std::uint32_t i = 0; i < n_entries; ++i)
         if (cmp.entries[i].bucket == Bucket::Modified) enqueue(Reason::Modified, i);
+    std::optional<std::string> prune_error;
     if (target && (!cmp.entries.empty() || engine::path_exists(copy_folder))) {
         const std::string note = target->lock();
         if (!note.empty() && log) log(note);
         _remove_stale_partials(*target, cmp);
+        if (keep_days) prune_error = _prune_versions(dest_folder, last_component(cmp.root), *keep_days);
     }
+    // Versions of this run go below its start's stamp, as ZIP names do.
+    std::optional<engine::VersionKeeper> keeper;
+    if (keep_days && target) keeper.emplace(dest_folder, last_component(cmp.root), snapshot_stamp(start), cmp.root);
     for (std::uint32_t i = 0; i < n_entries; ++i) {
         const Entry &e = cmp.entries[i];
         if (e.bucket != Bucket::Unchanged) continue;
@@ -294,6 +331,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
 
     std::int64_t copies = 0, copied_bytes = 0, initial = 0, recovered = 0;
     Record errors = cmp.errors;
+    if (prune_error) errors.push_back(*prune_error);
     bool cancelled = false;
     const auto stage_start = Clock::now();
 
@@ -322,7 +360,8 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         try {
             _check_cancel();
             const std::string copy = _destination_for(dest_folder, cmp.source, e.relative_path);
-            _copy_file_atomic(source_file, *target, e.relative_path, copy, totals);
+            _copy_file_atomic(source_file, *target, e.relative_path, copy, totals, keeper ? &*keeper : nullptr,
+                              p.reason == Reason::Modified);
             std::optional<std::string> digest;
             if (verify_hash) digest = sha256_file(source_file);
             const std::string backup_time = now_iso();
@@ -377,6 +416,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         }
         // Records say BACKED_UP only once the renames behind them are on disk.
         if (target) target->sync_changed();
+        if (keeper) keeper->sync();
         tx->commit();
     } catch (const DatabaseError &e) {
         catalogue_failed(e);

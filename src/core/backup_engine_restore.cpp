@@ -19,6 +19,7 @@
 #include "core/backup_engine.h"
 #include "core/engine_internal.h"
 #include "core/restore_io.h"
+#include "core/versions.h"
 #include "core/zip_reader.h"
 #include "database/sqlite.h"
 
@@ -270,7 +271,42 @@ Record restore_result(const std::string &mode, const Record &origin, const std::
 struct BackedUp {
     std::string relative_path;
     std::int64_t size = 0;
+    std::string last_backup;
+    std::string stamp;  // of the kept version to restore; empty for the current copy
 };
+
+// Which content of a backed-up file the backup held at `as_of` (the end of
+// that minute): the current copy when it was made by then; else the oldest
+// version kept after that time, provided its content was not modified after
+// it (a version's own backup time is not recorded, and content modified
+// later cannot have been in the backup then). Sets `f.stamp`; false when the
+// backup did not hold the file at that time.
+bool choose_as_of(BackedUp &f, std::time_t as_of, const std::vector<std::string> &stamps,
+                  const std::string &versions, engine::FolderWalker &walker) {
+    const std::time_t until = as_of + 59;
+    if (const auto made = iso_time(f.last_backup); made && *made <= until) return true;
+    for (const std::string &stamp : stamps) {
+        const auto when = stamp_time(stamp);
+        if (!when || *when <= until) continue;
+        const std::string kept = versions + "/" + stamp + "/" + f.relative_path;
+        const auto [folder_rel, leaf] = engine::split_relative(kept);
+        struct stat st {};
+        int folder = -1;
+        try {
+            folder = walker.find(folder_rel);
+        } catch (const AppError &) {
+            continue;  // a link on the way: nothing kept there
+        }
+        if (folder < 0 || ::fstatat(folder, std::string(leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (st.st_mtim.tv_sec > until) return false;
+        f.stamp = stamp;
+        f.size = st.st_size;
+        return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -297,8 +333,8 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
     std::vector<bool> path_used(paths.size(), false);
     {
         sql::Statement q(db.conn,
-                         "SELECT relative_path, size FROM files WHERE source_id = ? AND last_backup IS NOT NULL "
-                         "ORDER BY id");
+                         "SELECT relative_path, size, last_backup FROM files WHERE source_id = ? "
+                         "AND last_backup IS NOT NULL ORDER BY id");
         q.bind(1, source["id"].get<std::int64_t>());
         sqlite3_stmt *st = q.get();
         while (q.step()) {
@@ -311,8 +347,22 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
                     path_used[i] = true;
                 }
             }
-            if (take) files.push_back({std::move(rel), sqlite3_column_int64(st, 1)});
+            if (!take) continue;
+            const char *b = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
+            files.push_back({std::move(rel), sqlite3_column_int64(st, 1), b ? b : "", {}});
         }
+    }
+    const std::string name = last_component(root);
+    engine::FolderWalker copies_walker(dest_folder);
+    std::int64_t left_out = 0;
+    if (options.as_of) {
+        fs::FolderTree tree(dest_folder);
+        const std::vector<std::string> stamps = version_stamps(tree, name);
+        std::erase_if(files, [&](BackedUp &f) {
+            const bool held = choose_as_of(f, *options.as_of, stamps, versions_rel(name), copies_walker);
+            left_out += held ? 0 : 1;
+            return !held;
+        });
     }
 
     RestoreRun run(*this, target, options, log, [this] { _check_cancel(); });
@@ -326,9 +376,18 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
     for (const auto &f : files) totals.bytes_total += f.size;
     _emit_plan(totals, "restore");
 
-    const std::string name = last_component(root);
+    std::string as_of_text;
+    if (options.as_of) {
+        char text[32];
+        std::tm tm{};
+        localtime_r(&*options.as_of, &tm);
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+        as_of_text = text;
+        if (log)
+            log("RESTORE as of " + as_of_text + ": " + std::to_string(files.size()) + " file(s) held then, " +
+                std::to_string(left_out) + " backed up only later left out");
+    }
     const std::string copies = _destination_for(dest_folder, source, "");
-    engine::FolderWalker copies_walker(dest_folder);
     char *buffer = _chunk_buffer();
     struct BufferRelease {
         BackupEngine *engine;
@@ -343,12 +402,15 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
     try {
         for (const BackedUp &f : files) {
             _check_cancel();
-            const std::string copy_path = copies + f.relative_path;
-            // The copy, found below the destination without following a link.
+            // The copy (or the kept version), found below the destination
+            // without following a link.
+            const std::string below = !f.stamp.empty() ? versions_rel(name) + "/" + f.stamp + "/" + f.relative_path
+                                      : name.empty()   ? f.relative_path
+                                                       : name + "/" + f.relative_path;
+            const std::string copy_path = f.stamp.empty() ? copies + f.relative_path : join_path(dest_folder, below);
             UniqueFd copy;
             std::string open_error;
             try {
-                const std::string below = name.empty() ? f.relative_path : name + "/" + f.relative_path;
                 const auto [folder_rel, leaf] = engine::split_relative(below);
                 const int folder = copies_walker.folder(folder_rel, false);
                 copy.reset(::openat(folder, std::string(leaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -395,9 +457,14 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
         log("RESTORE " + std::string(options.dry_run ? "dry run" : "complete") + ": " + std::to_string(run.restored) +
             (options.dry_run ? " would be restored, " : " restored, ") + std::to_string(run.skipped) + " identical, " +
             std::to_string(run.kept) + " kept, " + std::to_string(run.errors.size()) + " errors");
-    return restore_result("restore",
-                          Record{{"backup_set", set_name}, {"source", root}, {"destination", dest_folder}},
-                          normal_path(target), started_at, options.dry_run, cancelled, run);
+    Record result = restore_result("restore",
+                                   Record{{"backup_set", set_name}, {"source", root}, {"destination", dest_folder}},
+                                   normal_path(target), started_at, options.dry_run, cancelled, run);
+    if (options.as_of) {
+        result["as_of"] = as_of_text;
+        result["files_left_out"] = left_out;
+    }
+    return result;
 }
 
 Record BackupEngine::run_restore_zip(const std::string &archive, const std::string &target,
@@ -541,7 +608,6 @@ Record BackupEngine::run_restore_zip(const std::string &archive, const std::stri
 Record BackupEngine::restore_preview(std::int64_t set_id, const std::string &destination_base,
                                      std::optional<std::int64_t> source_id, const std::string &target,
                                      const RestoreOptions &options) {
-    (void)destination_base;
     const Record source = _source(set_id, source_id);
     const std::vector<std::string> paths = clean_paths(options.paths);
     const std::string folder = normal_path(target);
@@ -549,16 +615,32 @@ Record BackupEngine::restore_preview(std::int64_t set_id, const std::string &des
     std::unique_ptr<engine::FolderWalker> walker;
     if (base) walker = std::make_unique<engine::FolderWalker>(folder);
     std::int64_t files = 0, bytes = 0, existing = 0;
+    // With a time: the versions of that time, looked up below the destination.
+    const std::string name = last_component(normal_path(source["source_path"].get_ref<const std::string &>()));
+    engine::FolderWalker copies_walker(normal_path(destination_base));
+    std::vector<std::string> stamps;
+    if (options.as_of) {
+        fs::FolderTree tree(normal_path(destination_base));
+        stamps = version_stamps(tree, name);
+    }
     sql::Statement q(db.conn,
-                     "SELECT relative_path, size FROM files WHERE source_id = ? AND last_backup IS NOT NULL");
+                     "SELECT relative_path, size, last_backup FROM files WHERE source_id = ? "
+                     "AND last_backup IS NOT NULL");
     q.bind(1, source["id"].get<std::int64_t>());
     sqlite3_stmt *st = q.get();
     while (q.step()) {
         const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
         const std::string rel = p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))) : std::string();
         if (!relative_selected(rel, paths)) continue;
+        std::int64_t size = sqlite3_column_int64(st, 1);
+        if (options.as_of) {
+            const char *b = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
+            BackedUp f{rel, size, b ? b : "", {}};
+            if (!choose_as_of(f, *options.as_of, stamps, versions_rel(name), copies_walker)) continue;
+            size = f.size;
+        }
         ++files;
-        bytes += sqlite3_column_int64(st, 1);
+        bytes += size;
         if (!walker) continue;
         const auto [folder_rel, leaf] = engine::split_relative(rel);
         try {

@@ -14,6 +14,7 @@
 #include "core/backup_engine.h"
 #include "core/engine_internal.h"
 #include "core/scanner.h"
+#include "core/versions.h"
 #include "core/write_target.h"
 #include "core/zip_writer.h"
 
@@ -221,6 +222,16 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
                                       {"files_added", count},
                                       {"errors", archive_errors}});
             if (log) log("ZIP complete: " + names.archive + " (" + std::to_string(count) + " files)");
+            // Retention only after a complete snapshot, still under the lock.
+            if (const auto keep = zips_kept(db, set_id)) {
+                const std::vector<std::string> removed = prune_archives(dir, dest_folder, source_name, *keep);
+                if (!removed.empty() && log) {
+                    std::string line = "ZIP retention: kept the newest " + std::to_string(*keep) + ", removed " +
+                                       std::to_string(removed.size()) + " older archive(s):";
+                    for (const std::string &name : removed) line += " " + name;
+                    log(line);
+                }
+            }
         } catch (const BackupCancelled &) {
             discard();
             cancelled = true;

@@ -158,7 +158,8 @@ TEST(CliHelp, MainAndEveryCommandHelpReadLikeUsageTexts) {
     const std::vector<std::string> names = {
         "set list",    "set create",     "set delete",   "set destination", "set resolve",    "source add",
         "source list", "source remove",  "exclude add",  "exclude list",    "exclude remove", "devices",
-        "export manifest", "export config", "baseline",  "compare",         "backup",         "zip"};
+        "export manifest", "export config", "baseline",  "compare",         "backup",         "zip",
+        "set versions", "set keep-zips", "versions"};
     for (const auto &name : names) {
         SCOPED_TRACE(name);
         std::vector<std::string> args;
