@@ -28,6 +28,7 @@ class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QFrame;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -35,6 +36,7 @@ class QListWidgetItem;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
 class QTableWidget;
@@ -194,6 +196,17 @@ public:
 
     QWidget *page_schedule();
 
+    // Versions and retention box of the Settings page (main_window_retention.cpp)
+    QGroupBox *retention_box = nullptr;
+    QLabel *retention_set_label = nullptr;
+    QCheckBox *versions_keep = nullptr;
+    QSpinBox *versions_days_box = nullptr;
+    QCheckBox *zips_keep = nullptr;
+    QSpinBox *zips_count_box = nullptr;
+    QGroupBox *build_retention_box();
+    // Shows the selected set's stored values (disabled without a set).
+    void load_retention();
+
 public slots:
     // Frame
     void apply_theme(const QString &name);
@@ -250,6 +263,7 @@ public slots:
 
     // Settings page
     void save_schedule();
+    void save_retention();
 
 protected:
     // Cancels a running operation and waits for its thread before the window

@@ -162,6 +162,7 @@ void MainWindow::refresh_sets() {
     }
     refresh_sources();
     load_saved_destination();
+    load_retention();
 }
 
 void MainWindow::refresh_sources() {
@@ -204,6 +205,7 @@ void MainWindow::refresh_sources() {
 void MainWindow::on_set_changed() {
     refresh_sources();
     load_saved_destination();
+    load_retention();
 }
 
 void MainWindow::on_source_changed(QListWidgetItem *current, QListWidgetItem * /*previous*/) {

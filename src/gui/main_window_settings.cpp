@@ -126,6 +126,7 @@ QWidget *MainWindow::page_schedule() {
     layout->setSpacing(18);
     layout->addWidget(about_box(*this));
     layout->addWidget(schedule_box(*this));
+    layout->addWidget(build_retention_box());
     layout->addStretch(1);
     return page;
 }

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -120,6 +121,52 @@ private slots:
         QCOMPARE(rows[1]["backup_set_id"].get<std::int64_t>(), b);
         QCOMPARE(f.console(), (QStringList{"Schedule definition saved", "Schedule definition saved",
                                            "Schedule definition saved"}));
+    }
+
+    void retention_stored_per_set_and_shown_again() {
+        // GIVEN two sets, A current, with nothing stored
+        Fixture f;
+        auto a = f.db->create_backup_set("A");
+        auto b = f.db->create_backup_set("B");
+        MainWindow &w = f.open();
+        QVERIFY(w.retention_box->isEnabled());
+        QVERIFY(!w.versions_keep->isChecked());
+        QVERIFY(!w.zips_keep->isChecked());
+        // WHEN A keeps versions 14 days and the newest 3 snapshots
+        w.versions_keep->setChecked(true);
+        w.versions_days_box->setValue(14);
+        w.zips_keep->setChecked(true);
+        w.zips_count_box->setValue(3);
+        w.save_retention();
+        // THEN they are settings rows of A only, with a console line
+        QCOMPARE(f.db->setting("versions.set_" + std::to_string(a)), std::optional<std::string>("14"));
+        QCOMPARE(f.db->setting("zips.set_" + std::to_string(a)), std::optional<std::string>("3"));
+        QVERIFY(!f.db->setting("versions.set_" + std::to_string(b)));
+        QCOMPARE(f.console().last(),
+                 QString("Versions and retention saved for A (Versions: kept 14 days, ZIP snapshots: newest 3 kept)"));
+        // ... B shows its own (none), A its own again, also after a restart
+        w.set_combo->setCurrentIndex(1);
+        QVERIFY(!w.versions_keep->isChecked());
+        QVERIFY(!w.zips_keep->isChecked());
+        MainWindow &again = f.open();
+        again.set_combo->setCurrentIndex(0);
+        QVERIFY(again.versions_keep->isChecked());
+        QCOMPARE(again.versions_days_box->value(), 14);
+        QVERIFY(again.zips_keep->isChecked());
+        QCOMPARE(again.zips_count_box->value(), 3);
+        // ... and turning versions off removes its row
+        again.versions_keep->setChecked(false);
+        again.save_retention();
+        QVERIFY(!f.db->setting("versions.set_" + std::to_string(a)));
+        QCOMPARE(f.db->setting("zips.set_" + std::to_string(a)), std::optional<std::string>("3"));
+    }
+
+    void retention_box_disabled_without_a_set() {
+        Fixture f;
+        MainWindow &w = f.open();
+        QVERIFY(!w.retention_box->isEnabled());
+        w.save_retention();
+        QVERIFY(f.console().isEmpty());
     }
 
     void time_is_stored_as_typed_trimmed() {
