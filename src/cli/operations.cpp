@@ -174,23 +174,9 @@ std::optional<std::string> summary_line(const std::string &kind, const Record &r
 
 // "YYYY-mm-dd HH:MM" in local time; UsageError for anything else.
 std::time_t parse_as_of(const std::string &text) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-    char end = 0;
-    const bool shaped = text.size() == 16 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
-                        std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d%c", &year, &month, &day, &hour, &minute,
-                                    &end) == 5;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    const std::time_t t = shaped ? std::mktime(&tm) : static_cast<std::time_t>(-1);
-    // mktime moves 31 February on to March: such a date is refused.
-    if (t == static_cast<std::time_t>(-1) || tm.tm_mon != month - 1 || tm.tm_mday != day || tm.tm_min != minute)
-        throw UsageError("--as-of '" + text + "' is no date and time of the form \"YYYY-mm-dd HH:MM\"");
-    return t;
+    const auto t = local_minute(text);
+    if (!t) throw UsageError("--as-of '" + text + "' is no date and time of the form \"YYYY-mm-dd HH:MM\"");
+    return *t;
 }
 
 std::string local_text(const struct timespec &t) {

@@ -129,6 +129,26 @@ std::optional<std::time_t> iso_time(std::string_view s) {
     return ::timegm(&tm) - (s[19] == '+' ? offset : -offset);
 }
 
+std::optional<std::time_t> local_minute(std::string_view s) {
+    if (s.size() != 16 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || !digits(s.substr(0, 4)) ||
+        !digits(s.substr(5, 2)) || !digits(s.substr(8, 2)) || !digits(s.substr(11, 2)) || !digits(s.substr(14, 2)))
+        return std::nullopt;
+    const int month = number(s.substr(5, 2)), day = number(s.substr(8, 2));
+    const int hour = number(s.substr(11, 2)), minute = number(s.substr(14, 2));
+    if (hour > 23 || minute > 59) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = number(s.substr(0, 4)) - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    // mktime moves 31 February on to March: such a date is refused.
+    if (t == static_cast<std::time_t>(-1) || tm.tm_mon != month - 1 || tm.tm_mday != day) return std::nullopt;
+    return t;
+}
+
 std::vector<std::string> version_stamps(fs::FolderTree &destination, std::string_view source_name) {
     std::vector<std::string> stamps;
     int folder = -1;

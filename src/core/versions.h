@@ -38,6 +38,10 @@ std::optional<std::time_t> stamp_time(std::string_view stamp);
 // it is not one.
 std::optional<std::time_t> iso_time(std::string_view text);
 
+// "YYYY-mm-dd HH:MM" as a local time; nullopt for any other text and for
+// dates that do not exist (31 February).
+std::optional<std::time_t> local_minute(std::string_view text);
+
 // The run stamps below the versions folder of one source, oldest first.
 // Links and other entries are left out.
 std::vector<std::string> version_stamps(fs::FolderTree &destination, std::string_view source_name);

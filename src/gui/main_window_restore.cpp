@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "core/backup_engine.h"
+#include "core/versions.h"
 #include "database/manager.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
@@ -134,6 +135,21 @@ void MainWindow::restore_from(const std::string &path) {
     const QString target = dialogs->choose_directory(QStringLiteral("Restore To\u2026"));
     if (target.isEmpty()) return;
     const std::string target_bytes = bytes_of(target);
+    // A set that keeps versions can bring files back as they were at a time.
+    QString as_of;
+    if (!archive && qm::versions_days(db, *set)) {
+        const std::optional<QString> answer = dialogs->ask_text(
+            QStringLiteral("Restore To\u2026"), "As of (YYYY-mm-dd HH:MM), or empty for the latest backup");
+        if (!answer) return;
+        as_of = answer->trimmed();
+        if (!as_of.isEmpty()) {
+            options.as_of = qm::local_minute(as_of.toStdString());
+            if (!options.as_of) {
+                dialogs->information("Restore", "\"" + as_of + "\" is no date and time of the form YYYY-mm-dd HH:MM.");
+                return;
+            }
+        }
+    }
     qm::Record preview;
     try {
         qm::BackupEngine engine(db);
@@ -145,7 +161,8 @@ void MainWindow::restore_from(const std::string &path) {
     }
     const auto files = count_in(preview, "files");
     const auto existing = count_in(preview, "existing");
-    const QString counts = QStringLiteral("%1 files, %2").arg(files).arg(human_size(count_in(preview, "bytes")));
+    QString counts = QStringLiteral("%1 files, %2").arg(files).arg(human_size(count_in(preview, "bytes")));
+    if (!as_of.isEmpty()) counts += " as of " + as_of;
     if (existing > 0) {
         options.overwrite = dialogs->question(
             QStringLiteral("Restore To\u2026"),

@@ -2,6 +2,7 @@
 // Browser's Restore To… action on copies and on a ZIP archive, offscreen with
 // scripted dialogs.
 #include <QAction>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -17,6 +18,8 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "database/manager.h"
@@ -204,6 +207,52 @@ private slots:
         QCOMPARE(read_file(target + "/Documents/a.txt"), QByteArray("alpha"));
         QVERIFY(dialogs->of_kind("critical").empty());
         ::unlink(archive.constData());  // QTemporaryDir cannot name it
+    }
+
+    void restore_to_offers_a_date_when_the_set_keeps_versions() {
+        backed_up_window();
+        // GIVEN versions on, and a.txt changed and backed up again
+        db->set_setting("versions.set_1", "30");
+        const struct timespec old_times[2] = {{1600000000, 0}, {1600000000, 0}};  // the copy's content is old
+        QCOMPARE(::utimensat(AT_FDCWD, bytes(destination + "/Documents/a.txt").c_str(), old_times, 0), 0);
+        write_file(source_dir + "/a.txt", "alpha, changed");
+        w->run_incremental();
+        wait_for_end();
+        const QStringList stamps = QDir(destination + "/.quillmere-versions/Documents").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(stamps.size(), 1);
+        const QString target = root + "/as-of";
+        struct Case {
+            QString answer;
+            QByteArray content;
+            QString question_start;
+        };
+        // A minute before the second run's start: its kept version; empty: the copy.
+        const QString minute =
+            QDateTime::fromString(stamps[0], "yyyyMMdd_HHmmss").addSecs(-60).toString("yyyy-MM-dd HH:mm");
+        const Case cases[] = {{"", "alpha, changed", "1 files, 14 B to "},
+                              {minute, "alpha", "1 files, 5 B as of " + minute}};
+        for (const Case &c : cases) {
+            QDir(target).removeRecursively();
+            dialogs->calls.clear();
+            select_in_tree(destination + "/Documents/a.txt");
+            dialogs->directory_answers.push_back(target);
+            dialogs->text_answers.push_back(c.answer);
+            dialogs->question_answers.push_back(true);
+            w->restore_action->trigger();
+            wait_for_end();
+            QCOMPARE(dialogs->of_kind("ask_text").size(), std::size_t(1));
+            QCOMPARE(dialogs->of_kind("question").size(), std::size_t(1));
+            QVERIFY2(dialogs->of_kind("question")[0].text.startsWith(c.question_start),
+                     qPrintable(dialogs->of_kind("question")[0].text));
+            QCOMPARE(read_file(target + "/a.txt"), c.content);
+        }
+        // ... and a text that is no time stops before the preview
+        select_in_tree(destination + "/Documents/a.txt");
+        dialogs->directory_answers.push_back(target);
+        dialogs->text_answers.push_back(QString("yesterday"));
+        w->restore_action->trigger();
+        QCOMPARE(dialogs->of_kind("information").size(), std::size_t(1));
+        QVERIFY(!w->worker);
     }
 
     void restore_to_outside_any_source_or_cancelled_does_nothing() {
