@@ -91,14 +91,14 @@ void MainWindow::on_verify_result(const QString &kind, const qm::Record &result)
                              .arg(missing)
                              .arg(damaged);
     if (!dialogs->confirm("Verify Backup", text)) return;
-    const auto set = current_set_id();
-    const auto source = current_source_id();
     auto destination = result.find("destination");
-    if (!set || !source || destination == result.end() || !destination->is_string() || !worker) return;
-    // The verify worker is still held until its end is handled; the repair
-    // starts right after that.
+    if (destination == result.end() || !destination->is_string() || !worker) return;
+    // The repair is for the source that was verified, which the selection
+    // may have left while the verify ran. The verify worker is still held
+    // until its end is handled; the repair starts right after that.
     const QString folder = text_of(destination->get<std::string>());
-    const std::int64_t set_id = *set;
+    const std::int64_t set_id = worker->set_id;
+    const std::optional<std::int64_t> source = worker->source_id;
     after_worker = [this, set_id, folder, source] { start_operation("repair", set_id, folder, source); };
 }
 

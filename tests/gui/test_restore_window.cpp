@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -126,11 +127,16 @@ private slots:
         QVERIFY(w->verify_button->isEnabled());
         QCOMPARE(w->monitor_phase->text(), QString("PROBLEMS FOUND"));
 
-        // WHEN it is pressed again and the offer accepted
+        // WHEN it is pressed again, another source is selected while it
+        // runs, and the offer is accepted
+        db->add_source(db->backup_sets().front().at("id").get<std::int64_t>(), bytes(root + "/src/Other"));
+        w->refresh_sources();
         dialogs->confirm_answers.push_back(true);
         w->verify_button->click();
-        // THEN the repair starts once the verify's end is handled and puts
-        // both copies back
+        w->sources->setCurrentRow(1);
+        QCOMPARE(w->current_source_path(), root + "/src/Other");
+        // THEN the repair of the verified source starts once the verify's
+        // end is handled and puts both copies back
         QTRY_VERIFY_WITH_TIMEOUT(console_lines().contains("REPAIR: 2 files copied again, 0 not repairable"), 30000);
         wait_for_end();
         QCOMPARE(dialogs->of_kind("confirm").size(), std::size_t(2));
@@ -139,6 +145,7 @@ private slots:
         QVERIFY(w->verify_button->isEnabled());
 
         // AND a third verify is clean and asks nothing
+        w->sources->setCurrentRow(0);
         w->run_verify();
         wait_for_end();
         QCOMPARE(console_lines().filter("VERIFIED").last(),
