@@ -1016,12 +1016,22 @@ case_roundtrip() {
   out=$(python3 - "$orig" "$src" << 'EOF'
 import os, stat, sys
 orig, back = sys.argv[1], sys.argv[2]
+# What the built-in exclusion patterns leave out of every backup by design.
+SKIP_DIRS = {'__pycache__', '.git', '.venv', 'node_modules', '.cache'}
+def excluded(rel):
+    parts = rel.split('/')
+    return parts[-1].endswith('.pyc') or any(d in SKIP_DIRS for d in parts[:-1])
 want = {}
+skipped = 0
 for root, dirs, files in os.walk(orig):
     for name in files:
         p = os.path.join(root, name)
         if os.path.isfile(p):   # regular files and links to them, as the scanner sees them
-            want[os.path.relpath(p, orig)] = p
+            rel = os.path.relpath(p, orig)
+            if excluded(rel):
+                skipped += 1
+                continue
+            want[rel] = p
 got = set()
 for root, dirs, files in os.walk(back):
     for name in files:
@@ -1044,7 +1054,7 @@ for rel, p in want.items():
         times += 1
         if times <= 3: print('mtime: ' + rel)
 extra = len(got - set(want))
-print('files=%d missing=%d differ=%d mode=%d mtime=%d extra=%d' % (len(want), missing, differ, mode, times, extra))
+print('files=%d missing=%d differ=%d mode=%d mtime=%d extra=%d excluded=%d' % (len(want), missing, differ, mode, times, extra, skipped))
 sys.exit(1 if missing or differ or mode or times or extra else 0)
 EOF
 )
