@@ -23,11 +23,16 @@ const std::vector<CommandSpec> COMMANDS = {
     {"devices", "", 0, 0, OPT_JSON, "list mounted devices with a filesystem UUID"},
     {"export manifest", "SET FILE", 2, 2, 0, "write a set's manifest as JSON"},
     {"export config", "FILE", 1, 1, 0, "write the whole configuration as JSON"},
+    {"schedule apply", "[SET]", 0, 1, 0, "install stored schedules as systemd user timers"},
+    {"schedule list", "", 0, 0, OPT_JSON, "list schedules, installed units and next runs"},
+    {"schedule remove", "SET | --all", 0, 1, OPT_ALL, "remove a set's systemd units, or all of them"},
+    {"schedule plug", "SET on|off", 2, 2, 0, "back up a set when its destination drive is plugged in"},
     {"baseline", "SET SOURCE", 2, 2, OPT_EVENTS | OPT_LEVELS, "index a source's files without copying them"},
     {"compare", "SET SOURCE", 2, 2, OPT_EVENTS | OPT_LEVELS, "compare a source with its file records"},
-    {"backup", "SET SOURCE [DEST]", 2, 3, OPT_VERIFY | OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
+    {"backup", "SET SOURCE [DEST]", 2, 3,
+     OPT_VERIFY | OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER,
      "copy new and changed files to DEST"},
-    {"zip", "SET SOURCE [DEST]", 2, 3, OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
+    {"zip", "SET SOURCE [DEST]", 2, 3, OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER,
      "write a timestamped ZIP snapshot to DEST"},
     {"verify", "SET SOURCE [DEST]", 2, 3, OPT_REPAIR | OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
      "check the copies in DEST against the catalogue"},
@@ -40,7 +45,7 @@ const std::vector<CommandSpec> COMMANDS = {
      "extract a ZIP snapshot's files to FOLDER"},
 };
 
-const char *const GROUPS[] = {"set", "source", "exclude", "export"};
+const char *const GROUPS[] = {"set", "source", "exclude", "export", "schedule"};
 
 struct OptionName {
     const char *name;
@@ -56,7 +61,20 @@ const OptionName OPTIONS[] = {
     {"repair", OPT_REPAIR, false}, {"to", OPT_TO, true}, {"path", OPT_PATH, true},
     {"overwrite", OPT_OVERWRITE, false}, {"dry-run", OPT_DRY_RUN, false},
     {"as-of", OPT_AS_OF, true},
+    {"all", OPT_ALL, false}, {"wait-for-device", OPT_WAIT_DEVICE, true}, {"if-older-than", OPT_IF_OLDER, true},
 };
+
+// A whole number of seconds or hours, 0 to 1000000.
+int count_value(const std::string &name, const std::string &value) {
+    int n = 0;
+    bool ok = !value.empty() && value.size() <= 7;
+    for (char c : value) {
+        if (c < '0' || c > '9') ok = false;
+        else n = n * 10 + (c - '0');
+    }
+    if (!ok || n > 1000000) throw UsageError("option '--" + name + "' needs a whole number, not '" + value + "'");
+    return n;
+}
 
 void set_option(Invocation &inv, const std::string &name, std::string value, unsigned &seen) {
     if (name == "db") inv.db = std::move(value);
@@ -75,6 +93,9 @@ void set_option(Invocation &inv, const std::string &name, std::string value, uns
     else if (name == "overwrite") inv.overwrite = true;
     else if (name == "dry-run") inv.dry_run = true;
     else if (name == "as-of") inv.as_of = std::move(value);
+    else if (name == "all") inv.all = true;
+    else if (name == "wait-for-device") inv.wait_for_device = count_value(name, value);
+    else if (name == "if-older-than") inv.if_older_than = count_value(name, value);
     for (const auto &o : OPTIONS)
         if (name == o.name) seen |= o.bit;
 }
@@ -178,6 +199,7 @@ Invocation parse_command_line(int argc, char **argv) {
 
     std::size_t min_args = cmd.min_args, max_args = cmd.max_args;
     if (std::strcmp(cmd.name, "exclude add") == 0) min_args = max_args = inv.global ? 1 : 2;
+    if (std::strcmp(cmd.name, "schedule remove") == 0) min_args = max_args = inv.all ? 0 : 1;
     if (inv.args.size() < min_args)
         throw UsageError(std::string("missing argument for '") + cmd.name + "' (usage: " + cmd.name + " " +
                          cmd.synopsis + ")");

@@ -30,7 +30,10 @@ enum Option : unsigned {
     OPT_OVERWRITE = 1u << 10,
     OPT_DRY_RUN = 1u << 11,
     OPT_AS_OF = 1u << 12,
-    OPT_LAST = OPT_AS_OF,  // the highest bit in use
+    OPT_ALL = 1u << 15,
+    OPT_WAIT_DEVICE = 1u << 16,
+    OPT_IF_OLDER = 1u << 17,
+    OPT_LAST = OPT_IF_OLDER,  // the highest bit in use
 };
 
 struct CommandSpec {
@@ -43,7 +46,7 @@ struct CommandSpec {
 };
 
 const std::vector<CommandSpec> &commands();
-// Words that only group subcommands: set, source, exclude, export.
+// Words that only group subcommands: set, source, exclude, export, schedule.
 bool is_group(const std::string &word);
 
 struct Invocation {
@@ -63,6 +66,9 @@ struct Invocation {
     bool overwrite = false;
     bool dry_run = false;
     std::optional<std::string> as_of;  // restore: "YYYY-mm-dd HH:MM"
+    bool all = false;                              // schedule remove --all
+    std::optional<int> wait_for_device;            // seconds to wait for the saved drive
+    std::optional<int> if_older_than;              // hours: skip a run when the last success is newer
     // The words of the command line that are not options, in order.
     std::vector<std::string> words;
 

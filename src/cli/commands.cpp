@@ -247,6 +247,7 @@ int run_catalogue_command(const Context &ctx, DatabaseManager &db) {
     if (group == "source") return source_command(ctx, db, sub);
     if (group == "exclude") return exclude_command(ctx, db, sub);
     if (group == "export") return export_command(ctx, db, sub);
+    if (group == "schedule") return schedule_command(ctx, db, sub);
     return devices_command(ctx);
 }
 

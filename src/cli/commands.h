@@ -20,6 +20,8 @@ struct Context {
 
 int run_catalogue_command(const Context &ctx, DatabaseManager &db);
 int run_operation(const Context &ctx, DatabaseManager &db);
+// schedule apply|list|remove|plug
+int schedule_command(const Context &ctx, DatabaseManager &db, const std::string &sub);
 // A --report FILE must end in .json, .html or .pdf (any case); else UsageError.
 void check_report_suffix(const std::optional<std::string> &report);
 

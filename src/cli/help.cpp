@@ -50,6 +50,14 @@ const char DB_OPTION[] =
     "  --db FILE       use the catalogue FILE instead of data/quillmere.db beside\n"
     "                  the program\n";
 
+const char PLUG_OPTIONS[] =
+    "  --wait-for-device SECONDS\n"
+    "                  without DEST, ask again every second for up to SECONDS\n"
+    "                  until the saved destination's drive is mounted\n"
+    "  --if-older-than HOURS\n"
+    "                  do nothing (status 0, one line on standard error) when the\n"
+    "                  source's last run without errors ended less than HOURS ago\n";
+
 const char ARGS_SET[] = "  SET      a set id, or a set's exact name\n";
 const char ARGS_SOURCE[] =
     "  SOURCE   a source id, or a source path exactly as stored in the set\n";
@@ -151,6 +159,43 @@ const std::map<std::string, std::string> &details() {
          "Writes the configuration (settings, and every set with its sources and its\n"
          "own exclusions) to FILE as JSON and prints \"Configuration exported: FILE\".\n"
          "The folder of FILE must exist.\n"},
+        {"schedule apply",
+         "Installs the stored schedule definition of SET, or of every set, as systemd\n"
+         "user units in $XDG_CONFIG_HOME/systemd/user (~/.config/systemd/user): a\n"
+         "timer quillmere-set-ID.timer and a service quillmere-set-ID.service that\n"
+         "runs backup or zip (the definition's mode) for each source of the set in\n"
+         "turn, with this program and this catalogue. With plug-in runs on (see\n"
+         "'schedule plug'), also quillmere-set-ID-plug.path and its service. Units of\n"
+         "disabled definitions and deleted sets are removed. When a user manager\n"
+         "answers, runs 'systemctl --user daemon-reload' and enables the timers;\n"
+         "otherwise prints the commands that finish the job. Running it again with\n"
+         "nothing changed changes nothing. Run it again after changing a set's\n"
+         "sources. A definition whose time is not HH:MM is refused (status 3) and\n"
+         "its units are left as they were.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET)},
+        {"schedule list",
+         "Lists every set, one per line: id, name, the stored definition (frequency,\n"
+         "time, mode, enabled or disabled, or \"none\"), \"plug on\" or \"plug off\",\n"
+         "whether the units are \"enabled\", \"installed\" or \"not installed\", and\n"
+         "the next run (from the user manager, else from 'systemd-analyze\n"
+         "calendar'; \"-\" when unknown), separated by tabs.\n\n"
+         "Options:\n"
+         "  --json          print the list as a JSON array\n"},
+        {"schedule remove",
+         "Disables and removes the systemd units of SET, or with --all of every set\n"
+         "of this catalogue. The stored definitions stay; 'schedule apply' installs\n"
+         "them again.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) +
+         "\nOptions:\n"
+         "  --all           remove the units of every set\n"},
+        {"schedule plug",
+         "Turns the backup of SET when its destination drive is plugged in on or off.\n"
+         "The set's destination must lie on a drive with a filesystem UUID. 'schedule\n"
+         "apply' then installs a path unit that starts the set's backup when\n"
+         "/dev/disk/by-uuid/UUID appears; the run waits up to 120 seconds for the\n"
+         "drive to be mounted and is skipped when the source's last run without\n"
+         "errors ended less than 20 hours ago.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET)},
         {"baseline",
          "Indexes every file of the source into the catalogue without copying\n"
          "anything, then writes the set's manifest to manifests/set_ID.json beside the\n"
@@ -177,7 +222,7 @@ const std::map<std::string, std::string> &details() {
          "                  chosen by its suffix: .json, .html or .pdf; the folder\n"
          "                  is checked before the run, and a report that still\n"
          "                  cannot be written ends with status 3\n" +
-         EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
+         PLUG_OPTIONS + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
         {"zip",
          "Writes every file of the source into the archive DEST/NAME_YYYYmmdd_HHMMSS.zip,\n"
          "NAME being the source folder's name. The archive gets its name only when it\n"
@@ -190,7 +235,7 @@ const std::map<std::string, std::string> &details() {
          "                  chosen by its suffix: .json, .html or .pdf; the folder\n"
          "                  is checked before the run, and a report that still\n"
          "                  cannot be written ends with status 3\n" +
-         EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
+         PLUG_OPTIONS + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
         {"verify",
          "Checks every backed-up file of the source in DEST/NAME/...: the copy must\n"
          "exist (found without following links), have its recorded size, and hold\n"
@@ -270,6 +315,9 @@ const std::map<std::string, std::string> &examples() {
         {"export", "  quillmere-cli export manifest Documents /tmp/documents.json\n"
                    "  quillmere-cli export config /tmp/quillmere_config.json\n"},
         {"devices", "  quillmere-cli devices --json\n"},
+        {"schedule", "  quillmere-cli schedule apply\n"
+                     "  quillmere-cli schedule plug Documents on\n"
+                     "  quillmere-cli schedule list\n"},
         {"baseline", "  quillmere-cli baseline Documents /home/me/Documents\n"},
         {"compare", "  quillmere-cli compare Documents 3 | jq '.new | length'\n"},
         {"backup", "  quillmere-cli backup Documents /home/me/Documents --report /tmp/report.html\n"
@@ -340,6 +388,11 @@ std::string main_help() {
         "  --overwrite     restore, restore-zip: replace target files that differ\n"
         "  --dry-run       restore, restore-zip: list what would happen, write nothing\n"
         "  --as-of TIME    restore: files as backed up at \"YYYY-mm-dd HH:MM\"\n"
+        "  --all           schedule remove: the units of every set\n"
+        "  --wait-for-device SECONDS\n"
+        "                  backup, zip: wait for the saved destination's drive\n"
+        "  --if-older-than HOURS\n"
+        "                  backup, zip: skip when the last success is more recent\n"
         "  --events FILE   operations: write progress events as JSON lines ('-': stdout)\n"
         "  -q, --quiet     operations: nothing on standard error but errors\n"
         "  -v, --verbose   operations: a line per file on a terminal too\n"

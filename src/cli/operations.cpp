@@ -3,8 +3,11 @@
 // record on standard output, and SIGINT/SIGTERM/SIGHUP as the cancel request.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "core/backup_engine.h"
 #include "core/destinations.h"
 #include "core/versions.h"
+#include "core/schedules.h"
 #include "reports/generator.h"
 #include "transport/json_io.h"
 
@@ -130,15 +134,43 @@ std::string text_of(const Record &row, const char *key) {
     return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// DEST when given, else the set's saved destination found on its device.
+// DEST when given, else the set's saved destination found on its device;
+// with --wait-for-device, asked again every second until the drive is
+// mounted or the time is up (a drive just plugged in is mounted a little
+// later by the desktop).
 std::string destination_for(const Context &ctx, DatabaseManager &db, const Record &set) {
     if (ctx.inv.args.size() >= 3) return ctx.inv.args[2];
-    auto saved = load_saved_destination(db, set.at("id").get<std::int64_t>());
-    if (!saved)
-        throw RequestError("backup set '" + text_of(set, "name") +
-                           "' has no saved destination; give DEST or run 'quillmere-cli set destination'");
-    if (!saved->resolved) throw RequestError("BACKUP DEVICE NOT FOUND for saved configuration");
-    return *saved->resolved;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ctx.inv.wait_for_device.value_or(0));
+    bool announced = false;
+    for (;;) {
+        auto saved = load_saved_destination(db, set.at("id").get<std::int64_t>());
+        if (!saved)
+            throw RequestError("backup set '" + text_of(set, "name") +
+                               "' has no saved destination; give DEST or run 'quillmere-cli set destination'");
+        if (saved->resolved) return *saved->resolved;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw RequestError("BACKUP DEVICE NOT FOUND for saved configuration");
+        if (!announced && !ctx.inv.quiet) {
+            const std::string line = "Waiting up to " + std::to_string(*ctx.inv.wait_for_device) +
+                                     " seconds for the drive of backup set '" + text_of(set, "name") + "'";
+            std::fprintf(stderr, "%s\n", for_stderr(line).c_str());
+            announced = true;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// --if-older-than: the line saying why nothing runs, when the source's last
+// successful run is newer than the given hours.
+std::optional<std::string> recent_success(const Context &ctx, DatabaseManager &db, std::int64_t source_id) {
+    if (!ctx.inv.if_older_than) return std::nullopt;
+    const auto last = last_success(db, source_id);
+    const auto at = last ? iso_seconds(*last) : std::nullopt;
+    if (!at) return std::nullopt;
+    const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - *at;
+    if (age < 0 || age >= std::int64_t{*ctx.inv.if_older_than} * 3600) return std::nullopt;
+    return "Skipped: the last successful run of source " + std::to_string(source_id) + " ended " + *last +
+           ", less than " + std::to_string(*ctx.inv.if_older_than) + " hours ago";
 }
 
 std::int64_t count_of(const Record &record, const char *key) {
@@ -241,6 +273,10 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         source_id = resolve_source(db, set_id, ctx.inv.args[1]);
     }
 
+    if (auto skipped = recent_success(ctx, db, source_id)) {
+        if (!ctx.inv.quiet) std::fprintf(stderr, "%s\n", for_stderr(*skipped).c_str());
+        return 0;
+    }
     std::string destination;
     if (kind == "backup" || kind == "zip" || kind == "verify" || kind == "restore" || kind == "versions")
         destination = destination_for(ctx, db, set);
@@ -307,6 +343,16 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
 
     // A lost event line fails the request before the result goes out.
     events.check();
+    if ((kind == "backup" || kind == "zip") && !result.value("cancelled", false) && result.contains("errors") &&
+        result["errors"].empty()) {
+        // For --if-older-than; a catalogue that cannot take the row now
+        // costs a later plug-in run, not this run's result.
+        try {
+            note_success(db, source_id);
+        } catch (const std::exception &e) {
+            console.line(LineKind::error, std::string("Last successful run not recorded: ") + e.what());
+        }
+    }
     print_out(streamed ? std::string("\n") : to_json_text(result) + "\n");
     if (auto summary = summary_line(kind, result, console.compare_counts()))
         console.line(LineKind::summary, *summary);

@@ -210,6 +210,7 @@ QWidget *MainWindow::build_body() {
     // The open page's button carries current=true for the style sheets; the
     // buttons stay plain push buttons, not checkable ones.
     connect(stack, &QStackedWidget::currentChanged, this, &MainWindow::mark_current_page);
+    connect(stack, &QStackedWidget::currentChanged, this, [this] { refresh_schedule_state(); });
     mark_current_page(stack->currentIndex());
 
     row->addWidget(sidebar, 0);

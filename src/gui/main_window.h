@@ -193,6 +193,11 @@ public:
     QLineEdit *schedule_time = nullptr;
     QComboBox *schedule_mode = nullptr;
     QLabel *latest_version_label = nullptr;
+    // Below the designed form: the schedules bound to systemd user units.
+    QCheckBox *schedule_plug = nullptr;
+    QPushButton *schedule_apply_button = nullptr;
+    QLabel *schedule_state_label = nullptr;
+    QWidget *settings_page_ = nullptr;
 
     QWidget *page_schedule();
 
@@ -264,6 +269,11 @@ public slots:
     // Settings page
     void save_schedule();
     void save_retention();
+    void apply_schedules_here();
+    void on_schedule_plug_toggled(bool on);
+    // The plug checkbox of the selected set, and the state line when the
+    // page is in view (it asks systemctl).
+    void refresh_schedule_state();
 
 protected:
     // Cancels a running operation and waits for its thread before the window

@@ -206,6 +206,7 @@ void MainWindow::on_set_changed() {
     refresh_sources();
     load_saved_destination();
     load_retention();
+    refresh_schedule_state();
 }
 
 void MainWindow::on_source_changed(QListWidgetItem *current, QListWidgetItem * /*previous*/) {

@@ -1,9 +1,13 @@
 // Settings page: the About box and the form that stores one schedule
-// definition per set. Definitions are only stored; nothing runs them, and the
-// form is never filled from them.
+// definition per set. The form is never filled from the stored rows; below
+// it, the stored definition of the selected set is installed as systemd user
+// units, and the line under the button says what is installed.
 #include "gui/main_window.h"
 
 #include <exception>
+
+#include <QSignalBlocker>
+#include <QStackedWidget>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,6 +24,7 @@
 
 #include "common/version.h"
 #include "database/manager.h"
+#include "core/schedules.h"
 #include "database/sqlite.h"
 
 namespace {
@@ -115,6 +120,15 @@ QGroupBox *schedule_box(MainWindow &w) {
     auto *save = new QPushButton("Save Schedule For Current Set");
     QObject::connect(save, &QPushButton::clicked, &w, &MainWindow::save_schedule);
     layout->addWidget(save);
+
+    w.schedule_plug = new QCheckBox("Also back up when the destination drive is plugged in");
+    QObject::connect(w.schedule_plug, &QCheckBox::toggled, &w, &MainWindow::on_schedule_plug_toggled);
+    layout->addWidget(w.schedule_plug);
+    w.schedule_apply_button = new QPushButton("Apply Schedules To This Computer");
+    QObject::connect(w.schedule_apply_button, &QPushButton::clicked, &w, &MainWindow::apply_schedules_here);
+    layout->addWidget(w.schedule_apply_button);
+    w.schedule_state_label = plain_label({}, "ScheduleState", true);
+    layout->addWidget(w.schedule_state_label);
     return box;
 }
 
@@ -128,6 +142,7 @@ QWidget *MainWindow::page_schedule() {
     layout->addWidget(schedule_box(*this));
     layout->addWidget(build_retention_box());
     layout->addStretch(1);
+    settings_page_ = page;
     return page;
 }
 
@@ -152,4 +167,87 @@ void MainWindow::save_schedule() {
         transaction.commit();
     });
     if (saved) log("Schedule definition saved");
+}
+
+namespace {
+
+// quillmere-cli beside the window's own executable, with this catalogue.
+qm::ScheduleEnvironment window_schedule_environment(const MainWindow &w) {
+    qm::ScheduleEnvironment env = qm::schedule_environment(w.db.db_path);
+    env.cli = QFile::encodeName(w.root + "/quillmere-cli").toStdString();
+    return env;
+}
+
+QString text_lines(const std::vector<std::string> &lines) {
+    QStringList out;
+    for (const auto &l : lines) out << QString::fromStdString(l);
+    return out.join("\n");
+}
+
+}  // namespace
+
+void MainWindow::apply_schedules_here() {
+    const std::optional<std::int64_t> set_id = current_set_id();
+    if (!set_id) {
+        dialogs->information("Backup Scheduling", "Select a backup set first.");
+        return;
+    }
+    attempt("Apply Schedules", CatalogueUse::read, [&] {
+        qm::SystemdTools tools;
+        const qm::ScheduleOutcome out = qm::apply_schedules(db, window_schedule_environment(*this), tools, *set_id);
+        for (const auto &line : out.lines) log(QString::fromStdString(line));
+        if (out.lines.empty() && out.errors.empty()) log("Schedules already up to date");
+        if (!out.commands.empty()) {
+            const QString text = "No systemd user manager answered. To finish, run:\n" + text_lines(out.commands);
+            log(text);
+            dialogs->information("Apply Schedules", text);
+        }
+        if (!out.errors.empty()) dialogs->critical("Apply Schedules", text_lines(out.errors));
+    });
+    refresh_schedule_state();
+}
+
+void MainWindow::on_schedule_plug_toggled(bool on) {
+    const std::optional<std::int64_t> set_id = current_set_id();
+    bool stored = false;
+    if (set_id) {
+        stored = attempt("Backup Scheduling", CatalogueUse::write, [&] {
+            const auto set = db.backup_set(*set_id);
+            const auto uuid = set ? set->find("device_uuid") : qm::Record::const_iterator();
+            if (on && (!set || uuid == set->end() || !uuid->is_string() || uuid->get<std::string>().empty()))
+                throw qm::RequestError("The saved destination of this set is not on a drive with a UUID. "
+                                       "Save a destination on the drive first.");
+            qm::set_plug_enabled(db, *set_id, on);
+        });
+    }
+    if (!stored) {
+        const QSignalBlocker block(schedule_plug);
+        schedule_plug->setChecked(!on);
+        return;
+    }
+    log(on ? "Backup when the drive is plugged in: on (Apply Schedules To This Computer installs it)"
+           : "Backup when the drive is plugged in: off");
+}
+
+void MainWindow::refresh_schedule_state() {
+    if (!schedule_plug) return;
+    const std::optional<std::int64_t> set_id = current_set_id();
+    {
+        const QSignalBlocker block(schedule_plug);
+        bool plug = false;
+        if (set_id) attempt("Backup Scheduling", CatalogueUse::read, [&] { plug = qm::plug_enabled(db, *set_id); });
+        schedule_plug->setChecked(plug);
+        schedule_plug->setEnabled(set_id.has_value());
+    }
+    schedule_apply_button->setEnabled(set_id.has_value());
+    if (!set_id) {
+        schedule_state_label->setText("No backup set selected.");
+        return;
+    }
+    if (stack->currentWidget() != settings_page_) return;  // asks systemctl only when in view
+    attempt("Backup Scheduling", CatalogueUse::read, [&] {
+        qm::SystemdTools tools;
+        const auto rows = qm::schedule_status(db, window_schedule_environment(*this), tools, *set_id);
+        if (!rows.empty()) schedule_state_label->setText(QString::fromStdString(qm::schedule_state_line(rows[0])));
+    });
 }

@@ -1,0 +1,97 @@
+// schedule apply, list, remove and plug: the stored schedule definitions
+// bound to systemd user units on this computer.
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "core/schedules.h"
+
+namespace qm::cli {
+
+namespace {
+
+std::int64_t id_of(const Record &row) { return row.at("id").get<std::int64_t>(); }
+
+std::string text_of(const Record &row, const char *key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Prints what was done, the commands left to run, and every refusal; status
+// 3 when something was refused or failed, after the rest was done.
+int report_outcome(const ScheduleOutcome &outcome) {
+    std::string out;
+    for (const auto &line : outcome.lines) out += line + "\n";
+    if (!outcome.commands.empty()) {
+        out += "No systemd user manager answered. To finish, run:\n";
+        for (const auto &c : outcome.commands) out += "  " + c + "\n";
+    }
+    print_out(out);
+    for (const auto &e : outcome.errors) std::fprintf(stderr, "error: %s\n", for_stderr(e).c_str());
+    return outcome.errors.empty() ? 0 : 3;
+}
+
+std::string definition_text(const Record &row) {
+    if (!row["frequency"].is_string()) return "none";
+    return row["frequency"].get<std::string>() + " " + row["time_of_day"].get<std::string>() + " " +
+           row["mode"].get<std::string>() + (row["schedule_enabled"].get<bool>() ? " enabled" : " disabled");
+}
+
+std::string installed_text(const Record &row) {
+    if (!row["installed"].get<bool>()) return "not installed";
+    return row["timer_enabled"].get<bool>() ? "enabled" : "installed";
+}
+
+}  // namespace
+
+int schedule_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
+    const auto &a = ctx.inv.args;
+    const ScheduleEnvironment env = schedule_environment(ctx.paths.db_path);
+    SystemdTools tools;
+    if (sub == "apply") {
+        std::optional<std::int64_t> set_id;
+        if (!a.empty()) set_id = id_of(resolve_set(db, a[0]));
+        return report_outcome(apply_schedules(db, env, tools, set_id));
+    }
+    if (sub == "remove") {
+        std::optional<std::int64_t> set_id;
+        if (!ctx.inv.all) {
+            // A deleted set is named by its id: its units may still be there.
+            auto id = parse_id(a[0]);
+            set_id = id && !db.backup_set(*id) ? *id : id_of(resolve_set(db, a[0]));
+        }
+        return report_outcome(remove_schedules(db, env, tools, set_id));
+    }
+    if (sub == "plug") {
+        const Record set = resolve_set(db, a[0]);
+        if (a[1] != "on" && a[1] != "off") throw UsageError("expected 'on' or 'off', not '" + a[1] + "'");
+        const bool on = a[1] == "on";
+        if (on && text_of(set, "device_uuid").empty())
+            throw RequestError("backup set '" + text_of(set, "name") +
+                               "' has no saved destination on a drive with a UUID; save its destination first");
+        set_plug_enabled(db, id_of(set), on);
+        print_out("Backup when the drive is plugged in: " + a[1] + " for backup set '" + text_of(set, "name") +
+                  "'. Run 'quillmere-cli schedule apply " + std::to_string(id_of(set)) + "' to install it.\n");
+        return 0;
+    }
+    const auto rows = schedule_status(db, env, tools);
+    if (ctx.inv.json) {
+        Record array = Record::array();
+        for (const auto &r : rows) array.push_back(r);
+        print_out(to_json_text(array) + "\n");
+        return 0;
+    }
+    std::string out;
+    for (const auto &r : rows) {
+        const Record &next = r.at("next_run");
+        out += std::to_string(r.at("set_id").get<std::int64_t>()) + "\t" + r.at("set").get<std::string>() + "\t" +
+               definition_text(r) + "\tplug " + (r.at("plug").get<bool>() ? "on" : "off") + "\t" +
+               installed_text(r) + "\t" + (next.is_string() ? next.get<std::string>() : "-") + "\n";
+    }
+    print_out(out);
+    return 0;
+}
+
+}  // namespace qm::cli
