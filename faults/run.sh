@@ -1247,7 +1247,87 @@ EOF
 }
 
 # ---------------------------------------------------------------------------
-ALL=(kill signals stale roundtrip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk versions)
+case_timer() {
+  begin_case timer "a private systemd user manager runs the units of 'schedule apply': the timer fires a real backup once; hostile set name and catalogue folder"
+  local sd=/usr/lib/systemd/systemd
+  [ -x $sd ] || sd=/lib/systemd/systemd
+  if [ ! -x $sd ] || ! command -v systemctl > /dev/null || ! command -v unshare > /dev/null; then
+    log "skipped: no systemd or unshare on this machine"
+    note "skipped: no systemd"
+    end_case
+    return
+  fi
+  # Quotes, a backslash, a specifier, a variable, a line break and a byte
+  # that is not UTF-8 in the catalogue's folder; unit syntax in the set name.
+  local dbdir=$C/$'db "q" %h $HOME \\ ;\nx\xff'
+  mkdir -p "$dbdir" "$C/src/sub" "$C/dest" "$C/cfg" "$C/run"
+  chmod 700 "$C/run"
+  DB=$dbdir/c.db
+  printf 'alpha\n' > "$C/src/a.txt"
+  head -c 300000 /dev/urandom > "$C/src/sub/b.bin"
+  local name=$'K "n"\n[Service]\nExecStartPre=/bin/touch '"$C"$'/owned %h $HOME \\'
+  cli set create "$name" > /dev/null || bad "cannot create the set"
+  cli source add 1 "$C/src" > /dev/null && cli set destination 1 "$C/dest" > /dev/null || bad "cannot fill the set"
+  cli baseline 1 1 > /dev/null 2>&1 || bad "baseline failed"
+  # Hourly at the minute that starts 75 to 135 seconds from now.
+  local target=$((($(date +%s) + 75) / 60 * 60))
+  sqlite3 "$DB" "INSERT INTO schedules(backup_set_id, mode, frequency, time_of_day, enabled)
+                 VALUES(1, 'incremental', 'hourly', '00:$(date -d @$target +%M)', 1)"
+  # The manager needs /run/systemd/system to believe systemd booted the
+  # machine: a tmpfs there, in a mount namespace of its own, tells it so
+  # without touching the machine's /run.
+  XDG_RUNTIME_DIR=$C/run XDG_CONFIG_HOME=$C/cfg CLI=$CLI DB=$DB C=$C SD=$sd TARGET=$target \
+    timeout 300 unshare -m bash > "$C/inner.log" 2>&1 << 'INNER'
+set -u
+mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/system || exit 1
+"$SD" --user > "$C/manager.log" 2>&1 &
+manager=$!
+for i in $(seq 100); do
+  state=$(systemctl --user is-system-running 2> /dev/null)
+  case $state in running | degraded) break ;; esac
+  sleep 0.1
+done
+echo "manager=$state"
+"$CLI" --db "$DB" schedule apply > "$C/apply.out" 2> "$C/apply.err"
+echo "apply=$?"
+# The test cannot wait out the random delay and the timer's accuracy of a
+# minute: a drop-in takes both away; the calendar stays the unit's own.
+drop=$XDG_CONFIG_HOME/systemd/user/quillmere-set-1.timer.d
+mkdir -p "$drop" && printf '[Timer]\nRandomizedDelaySec=0\nAccuracySec=1s\n' > "$drop/now.conf"
+systemctl --user daemon-reload
+echo "next=$(systemctl --user show quillmere-set-1.timer -p NextElapseUSecRealtime --value)"
+[ -e "$C/dest/src/a.txt" ] && echo "before=present" || echo "before=absent"
+while [ "$(date +%s)" -lt $((TARGET + 150)) ]; do
+  ended=$(systemctl --user show quillmere-set-1.service -p ExecMainExitTimestampMonotonic --value)
+  [ -n "$ended" ] && [ "$ended" != 0 ] && break
+  sleep 1
+done
+echo "waited=$(($(date +%s) - TARGET))"
+systemctl --user show quillmere-set-1.service -p Result -p ExecMainStatus
+echo "triggered=$(systemctl --user show quillmere-set-1.timer -p LastTriggerUSec --value)"
+systemctl --user exit
+wait $manager
+INNER
+  sed 's/^/   /' "$C/inner.log"
+  grep -qx 'apply=0' "$C/inner.log" || bad "schedule apply failed: $(head -c 300 "$C/apply.err")"
+  grep -qx 'Enabled: quillmere-set-1.timer' "$C/apply.out" || bad "the timer was not enabled"
+  grep -qx 'before=absent' "$C/inner.log" || bad "the backup ran before its time"
+  grep -qx 'Result=success' "$C/inner.log" || bad "the service did not succeed"
+  grep -qx 'ExecMainStatus=0' "$C/inner.log" || bad "the backup's exit status was not 0"
+  grep -q '^triggered=.*[0-9]' "$C/inner.log" || bad "the timer never fired"
+  cmp -s "$C/src/a.txt" "$C/dest/src/a.txt" && cmp -s "$C/src/sub/b.bin" "$C/dest/src/sub/b.bin" ||
+    bad "the files were not backed up"
+  [ -s "$dbdir/reports/set-1-source-1.html" ] || bad "no report of the run"
+  [ -e "$C/owned" ] && bad "the set name added a command"
+  local runs
+  runs=$(sqlite3 "$DB" "SELECT count(*) FROM backup_runs WHERE mode = 'incremental'")
+  [ "$runs" = 0 ] || [ "$runs" = 1 ] || bad "$runs backups ran, expected one"
+  note "$(grep -m1 '^waited=' "$C/inner.log") s after the calendar time; $(grep -m1 '^manager=' "$C/inner.log")"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+ALL=(kill signals stale roundtrip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk versions timer)
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
 for c in "${cases[@]}"; do

@@ -51,9 +51,24 @@ std::string exec_line(const std::vector<std::string> &argv) {
     std::string line = "ExecStart=";
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i) line += ' ';
-        line += systemd_exec_argument(argv[i]);
+        line += systemd_exec_argument(argv[i], i == 0);
     }
     return line + "\n";
+}
+
+// systemd refuses to run a program whose path holds a quote, a backslash, a
+// control character or a byte that is not UTF-8; say so instead of writing
+// a unit that never runs.
+void check_program(const ScheduleEnvironment &env) {
+    for (std::size_t i = 0; i < env.cli.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(env.cli, i, cp);
+        if (n == 0 || cp < 0x20 || cp == 0x7f || cp == '"' || cp == '\'' || cp == '\\')
+            throw RequestError("cannot install schedules: systemd cannot run a program at " + env.cli +
+                               " (quotes, backslashes, control characters and bytes that are not UTF-8 are "
+                               "not allowed in its path)");
+        i += n;
+    }
 }
 
 // The mark that tells units written for this catalogue from others.
@@ -187,7 +202,7 @@ std::optional<std::string> on_calendar(const std::string &frequency, const std::
     return std::nullopt;
 }
 
-std::string systemd_exec_argument(std::string_view arg) {
+std::string systemd_exec_argument(std::string_view arg, bool program) {
     static const char HEX[] = "0123456789abcdef";
     std::string out = "\"";
     for (std::size_t i = 0; i < arg.size();) {
@@ -202,7 +217,7 @@ std::string systemd_exec_argument(std::string_view arg) {
         if (c == '\\') out += "\\\\";
         else if (c == '"') out += "\\\"";
         else if (c == '%') out += "%%";
-        else if (c == '$') out += "$$";
+        else if (c == '$') out += program ? "$" : "$$";  // the program's path is never expanded
         else if (c < 0x20 || c >= 0x7f) {
             out += "\\x";
             out += HEX[c >> 4];
@@ -240,6 +255,7 @@ ScheduleEnvironment schedule_environment(const std::string &db_path) {
 
 std::vector<UnitFile> schedule_units(const ScheduleEnvironment &env, const ScheduleDefinition &def,
                                      const std::vector<std::int64_t> &source_ids) {
+    check_program(env);
     const std::string who = "backup set '" + def.set_name + "' (" + std::to_string(def.set_id) + ")";
     const auto calendar = on_calendar(def.frequency, def.time_of_day);
     if (!calendar) {
@@ -270,6 +286,7 @@ std::vector<UnitFile> schedule_units(const ScheduleEnvironment &env, const Sched
 std::vector<UnitFile> plug_units(const ScheduleEnvironment &env, std::int64_t set_id, const std::string &set_name,
                                  const std::string &mode, const std::string &uuid,
                                  const std::vector<std::int64_t> &source_ids) {
+    check_program(env);
     const std::string who = "backup set '" + set_name + "' (" + std::to_string(set_id) + ")";
     bool uuid_ok = !uuid.empty() && uuid.size() <= 64;
     for (char c : uuid)

@@ -39,8 +39,9 @@ std::optional<std::string> on_calendar(const std::string &frequency, const std::
 
 // One argument of an Exec line in systemd's own syntax: double-quoted, with
 // backslash, quote, control and non-UTF-8 bytes escaped, "%" as "%%" and "$"
-// as "$$", so systemd hands the program exactly these bytes.
-std::string systemd_exec_argument(std::string_view arg);
+// as "$$", so systemd hands the program exactly these bytes. The program's
+// own path (`program`) keeps "$": systemd expands no variable there.
+std::string systemd_exec_argument(std::string_view arg, bool program = false);
 
 // The unit names of a set.
 std::string timer_unit(std::int64_t set_id);
@@ -72,7 +73,8 @@ struct UnitFile {
 };
 
 // The timer and service of a definition. Throws RequestError naming the set
-// when the definition cannot become units (time, frequency, mode).
+// when the definition cannot become units (time, frequency, mode), or the
+// program when systemd could not run it at its path.
 std::vector<UnitFile> schedule_units(const ScheduleEnvironment &env, const ScheduleDefinition &def,
                                      const std::vector<std::int64_t> &source_ids);
 // The path unit on /dev/disk/by-uuid/{uuid} and the service it starts.

@@ -202,10 +202,13 @@ TEST(ScheduleUnits, HostileNamesAddNoDirectiveAndKeepTheCommand) {
     // program itself in such a folder
     const std::string tmp = temp_folder("qm-hostile");
     const std::string hostile = "a\"b\\ %h $HOME ${HOME} ; x\n[Service]\nExecStartPre=/bin/touch /tmp/owned \\";
-    const std::string bin = tmp + "/" + hostile + "\xff";
+    // systemd runs no program whose path holds a quote, a backslash, a line
+    // break or a byte that is not UTF-8, so the program's folder has the rest
+    const std::string bin = tmp + "/a %h $HOME ${HOME} ; x [Service] ExecStartPre=/bin/touch";
+    const std::string data = tmp + "/" + hostile + "\xff";
     fs::create_directories(bin);
     fs::copy_file("/bin/true", bin + "/quillmere-cli");
-    qm::ScheduleEnvironment env{bin + "/quillmere-cli", bin + "/q.db", tmp, bin + "/reports"};
+    qm::ScheduleEnvironment env{bin + "/quillmere-cli", data + "/q.db", tmp, data + "/reports"};
     const auto def = definition("daily", "02:00", "incremental", hostile + "\\");
 
     // WHEN the units are made
@@ -251,6 +254,14 @@ TEST(ScheduleUnits, HostileNamesAddNoDirectiveAndKeepTheCommand) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }
+    // A program path systemd would refuse is refused here, naming it
+    env.cli = data + "/quillmere-cli";
+    try {
+        qm::schedule_units(env, def, {1});
+        ADD_FAILURE() << "not refused";
+    } catch (const qm::RequestError &e) {
+        EXPECT_NE(std::string(e.what()).find(env.cli), std::string::npos) << e.what();
+    }
     fs::remove_all(tmp);
 }
 
@@ -273,4 +284,6 @@ TEST(ScheduleUnits, ExecArgumentEscapes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(qm::systemd_exec_argument(c.in), c.out);
     }
+    // systemd expands no variable in the program's own path
+    EXPECT_EQ(qm::systemd_exec_argument("/opt/$x%y/quillmere-cli", true), "\"/opt/$x%%y/quillmere-cli\"");
 }
