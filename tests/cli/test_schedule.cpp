@@ -317,15 +317,17 @@ TEST_F(Schedule, IfOlderThanSkipsARecentSuccessOfThatSource) {
     EXPECT_TRUE(contains(skipped.err, "Skipped: the last successful run of source 1 ended ")) << skipped.err;
     EXPECT_FALSE(fs::exists(mount + "/Backups/src/b.txt"));
 
-    // A run that failed records nothing: with the destination gone, the next
-    // plug-in run after it still goes ahead
+    // With 0 hours it runs
     Outcome zero = cli({"backup", "Docs", source, "--if-older-than", "0"});
     EXPECT_EQ(zero.status, 0) << zero.err;
     EXPECT_EQ(read_file(mount + "/Backups/src/b.txt"), "beta");
+
+    // A run with a failed file is no success: the next plug-in run still goes
+    // ahead (a folder stands where the new file's copy would go)
     qm::sql::exec(db->conn, "DELETE FROM settings WHERE key LIKE 'last_success.%'");
-    fs::remove_all(mount + "/Backups");
-    write_file(mount + "/Backups", "a file where the folder was");
-    EXPECT_NE(cli({"backup", "Docs", source}).status, 0);
+    write_file(source + "/c.txt", "gamma");
+    write_file(mount + "/Backups/src/c.txt/keep", "a folder in the copy's place");
+    EXPECT_EQ(cli({"backup", "Docs", source}).status, 1);
     EXPECT_EQ(db->setting("last_success.source_1"), std::nullopt);
 }
 
