@@ -1276,7 +1276,10 @@ case_timer() {
   # The manager needs /run/systemd/system to believe systemd booted the
   # machine: a tmpfs there, in a mount namespace of its own, tells it so
   # without touching the machine's /run.
-  XDG_RUNTIME_DIR=$C/run XDG_CONFIG_HOME=$C/cfg CLI=$CLI DB=$DB C=$C SD=$sd TARGET=$target \
+  # HOME too: the timer's stamp of its last run lands below it.
+  mkdir -p "$C/home"
+  HOME=$C/home XDG_DATA_HOME=$C/home/.local/share XDG_RUNTIME_DIR=$C/run XDG_CONFIG_HOME=$C/cfg \
+    CLI=$CLI DB=$DB C=$C SD=$sd TARGET=$target \
     timeout 300 unshare -m bash > "$C/inner.log" 2>&1 << 'INNER'
 set -u
 mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd && mkdir -p /run/systemd/system || exit 1
@@ -1297,13 +1300,17 @@ mkdir -p "$drop" && printf '[Timer]\nRandomizedDelaySec=0\nAccuracySec=1s\n' > "
 systemctl --user daemon-reload
 echo "next=$(systemctl --user show quillmere-set-1.timer -p NextElapseUSecRealtime --value)"
 [ -e "$C/dest/src/a.txt" ] && echo "before=present" || echo "before=absent"
+# The service is asked one property at a time: "show" of all of them fails
+# over D-Bus when its command line holds a byte that is not UTF-8.
 while [ "$(date +%s)" -lt $((TARGET + 150)) ]; do
-  ended=$(systemctl --user show quillmere-set-1.service -p ExecMainExitTimestampMonotonic --value)
-  [ -n "$ended" ] && [ "$ended" != 0 ] && break
+  fired=$(systemctl --user show quillmere-set-1.timer -p LastTriggerUSec --value)
+  state=$(systemctl --user is-active quillmere-set-1.service)
+  case $fired in '' | n/a) ;; *) case $state in active | activating) ;; *) break ;; esac ;; esac
   sleep 1
 done
 echo "waited=$(($(date +%s) - TARGET))"
-systemctl --user show quillmere-set-1.service -p Result -p ExecMainStatus
+# After a oneshot run: "inactive" when it succeeded, "failed" otherwise.
+echo "service=$(systemctl --user is-failed quillmere-set-1.service)"
 echo "triggered=$(systemctl --user show quillmere-set-1.timer -p LastTriggerUSec --value)"
 systemctl --user exit
 wait $manager
@@ -1312,8 +1319,7 @@ INNER
   grep -qx 'apply=0' "$C/inner.log" || bad "schedule apply failed: $(head -c 300 "$C/apply.err")"
   grep -qx 'Enabled: quillmere-set-1.timer' "$C/apply.out" || bad "the timer was not enabled"
   grep -qx 'before=absent' "$C/inner.log" || bad "the backup ran before its time"
-  grep -qx 'Result=success' "$C/inner.log" || bad "the service did not succeed"
-  grep -qx 'ExecMainStatus=0' "$C/inner.log" || bad "the backup's exit status was not 0"
+  grep -qx 'service=inactive' "$C/inner.log" || bad "the service did not succeed"
   grep -q '^triggered=.*[0-9]' "$C/inner.log" || bad "the timer never fired"
   cmp -s "$C/src/a.txt" "$C/dest/src/a.txt" && cmp -s "$C/src/sub/b.bin" "$C/dest/src/sub/b.bin" ||
     bad "the files were not backed up"
