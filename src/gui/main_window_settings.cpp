@@ -192,7 +192,9 @@ void MainWindow::apply_schedules_here() {
         dialogs->information("Backup Scheduling", "Select a backup set first.");
         return;
     }
-    attempt("Apply Schedules", CatalogueUse::read, [&] {
+    // Every failure here means the schedule will not run: a critical box
+    // with the reason, whatever its kind.
+    try {
         qm::SystemdTools tools;
         const qm::ScheduleOutcome out = qm::apply_schedules(db, window_schedule_environment(*this), tools, *set_id);
         for (const auto &line : out.lines) log(QString::fromStdString(line));
@@ -203,7 +205,9 @@ void MainWindow::apply_schedules_here() {
             dialogs->information("Apply Schedules", text);
         }
         if (!out.errors.empty()) dialogs->critical("Apply Schedules", text_lines(out.errors));
-    });
+    } catch (const std::exception &e) {
+        dialogs->critical("Apply Schedules", QString::fromUtf8(e.what()));
+    }
     refresh_schedule_state();
 }
 
