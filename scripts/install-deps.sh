@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libqt6test6 libgl-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev zlib1g-dev
   libminizip-dev libhpdf-dev libgtest-dev
-  util-linux unzip zip poppler-utils python3 librsvg2-bin
+  util-linux unzip zip poppler-utils python3 librsvg2-bin dbus-daemon
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

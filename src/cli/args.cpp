@@ -30,9 +30,11 @@ const std::vector<CommandSpec> COMMANDS = {
     {"baseline", "SET SOURCE", 2, 2, OPT_EVENTS | OPT_LEVELS, "index a source's files without copying them"},
     {"compare", "SET SOURCE", 2, 2, OPT_EVENTS | OPT_LEVELS, "compare a source with its file records"},
     {"backup", "SET SOURCE [DEST]", 2, 3,
-     OPT_VERIFY | OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER,
+     OPT_VERIFY | OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER | OPT_NOTIFY |
+         OPT_REQUIRE_SPACE,
      "copy new and changed files to DEST"},
-    {"zip", "SET SOURCE [DEST]", 2, 3, OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER,
+    {"zip", "SET SOURCE [DEST]", 2, 3,
+     OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER | OPT_NOTIFY,
      "write a timestamped ZIP snapshot to DEST"},
     {"verify", "SET SOURCE [DEST]", 2, 3, OPT_REPAIR | OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
      "check the copies in DEST against the catalogue"},
@@ -43,6 +45,9 @@ const std::vector<CommandSpec> COMMANDS = {
      "list the kept versions of one backed-up file"},
     {"restore-zip", "ARCHIVE --to FOLDER", 1, 1, OPT_TO | OPT_PATH | OPT_OVERWRITE | OPT_DRY_RUN | OPT_EVENTS | OPT_LEVELS,
      "extract a ZIP snapshot's files to FOLDER"},
+    {"history", "[SET]", 0, 1, OPT_JSON | OPT_LIMIT, "list past runs, newest first"},
+    {"report", "RUN_ID FILE", 2, 2, 0, "write a past run's report as JSON, HTML or PDF"},
+    {"status", "", 0, 0, OPT_JSON, "each set's last success, outcome and drive"},
 };
 
 const char *const GROUPS[] = {"set", "source", "exclude", "export", "schedule"};
@@ -62,6 +67,8 @@ const OptionName OPTIONS[] = {
     {"overwrite", OPT_OVERWRITE, false}, {"dry-run", OPT_DRY_RUN, false},
     {"as-of", OPT_AS_OF, true},
     {"all", OPT_ALL, false}, {"wait-for-device", OPT_WAIT_DEVICE, true}, {"if-older-than", OPT_IF_OLDER, true},
+    {"notify", OPT_NOTIFY, false}, {"require-space", OPT_REQUIRE_SPACE, false},
+    {"limit", OPT_LIMIT, true},
 };
 
 // A whole number of seconds or hours, 0 to 1000000.
@@ -96,6 +103,9 @@ void set_option(Invocation &inv, const std::string &name, std::string value, uns
     else if (name == "all") inv.all = true;
     else if (name == "wait-for-device") inv.wait_for_device = count_value(name, value);
     else if (name == "if-older-than") inv.if_older_than = count_value(name, value);
+    else if (name == "notify") inv.notify = true;
+    else if (name == "require-space") inv.require_space = true;
+    else if (name == "limit") inv.limit = std::move(value);
     for (const auto &o : OPTIONS)
         if (name == o.name) seen |= o.bit;
 }

@@ -33,7 +33,10 @@ enum Option : unsigned {
     OPT_ALL = 1u << 15,
     OPT_WAIT_DEVICE = 1u << 16,
     OPT_IF_OLDER = 1u << 17,
-    OPT_LAST = OPT_IF_OLDER,  // the highest bit in use
+    OPT_NOTIFY = 1u << 18,
+    OPT_REQUIRE_SPACE = 1u << 19,
+    OPT_LIMIT = 1u << 20,
+    OPT_LAST = OPT_LIMIT,  // the highest bit in use
 };
 
 struct CommandSpec {
@@ -69,6 +72,9 @@ struct Invocation {
     bool all = false;                              // schedule remove --all
     std::optional<int> wait_for_device;            // seconds to wait for the saved drive
     std::optional<int> if_older_than;              // hours: skip a run when the last success is newer
+    bool notify = false;
+    bool require_space = false;
+    std::optional<std::string> limit;
     // The words of the command line that are not options, in order.
     std::vector<std::string> words;
 

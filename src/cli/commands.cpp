@@ -248,6 +248,7 @@ int run_catalogue_command(const Context &ctx, DatabaseManager &db) {
     if (group == "exclude") return exclude_command(ctx, db, sub);
     if (group == "export") return export_command(ctx, db, sub);
     if (group == "schedule") return schedule_command(ctx, db, sub);
+    if (group == "history" || group == "report" || group == "status") return run_history_command(ctx, db);
     return devices_command(ctx);
 }
 

@@ -22,6 +22,14 @@ int run_catalogue_command(const Context &ctx, DatabaseManager &db);
 int run_operation(const Context &ctx, DatabaseManager &db);
 // schedule apply|list|remove|plug
 int schedule_command(const Context &ctx, DatabaseManager &db, const std::string &sub);
+// The operation once its set and source are known; run_operation adds the
+// history row of a failure around it. `ran` turns true once the engine has
+// returned its result (and so written the run's own row).
+int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set, std::int64_t source_id, bool &ran);
+// Writes a run report by the file's suffix: .json, .html, else PDF.
+void save_report_file(const Record &report, const std::string &path);
+// history, report and status (history_commands.cpp).
+int run_history_command(const Context &ctx, DatabaseManager &db);
 // A --report FILE must end in .json, .html or .pdf (any case); else UsageError.
 void check_report_suffix(const std::optional<std::string> &report);
 

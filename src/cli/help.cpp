@@ -221,7 +221,13 @@ const std::map<std::string, std::string> &details() {
          "  --report FILE   also write the run report to FILE as JSON, HTML or PDF,\n"
          "                  chosen by its suffix: .json, .html or .pdf; the folder\n"
          "                  is checked before the run, and a report that still\n"
-         "                  cannot be written ends with status 3\n" +
+         "                  cannot be written ends with status 3\n"
+         "  --require-space stop with status 3 before copying when the planned bytes\n"
+         "                  exceed the destination's free space; without it the run\n"
+         "                  warns and goes on\n"
+         "  --notify        send a desktop notification when the run ends (title by\n"
+         "                  outcome, the set's name as text); nothing happens\n"
+         "                  without a session bus\n" +
          PLUG_OPTIONS + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
         {"zip",
          "Writes every file of the source into the archive DEST/NAME_YYYYmmdd_HHMMSS.zip,\n"
@@ -234,7 +240,10 @@ const std::map<std::string, std::string> &details() {
          "  --report FILE   also write the run report to FILE as JSON, HTML or PDF,\n"
          "                  chosen by its suffix: .json, .html or .pdf; the folder\n"
          "                  is checked before the run, and a report that still\n"
-         "                  cannot be written ends with status 3\n" +
+         "                  cannot be written ends with status 3\n"
+         "  --notify        send a desktop notification when the run ends (title by\n"
+         "                  outcome, the set's name as text); nothing happens\n"
+         "                  without a session bus\n" +
          PLUG_OPTIONS + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
         {"verify",
          "Checks every backed-up file of the source in DEST/NAME/...: the copy must\n"
@@ -298,6 +307,31 @@ const std::map<std::string, std::string> &details() {
          "  --overwrite     replace files at the target that differ\n"
          "  --dry-run       list what would be restored and kept; write nothing\n" +
          std::string(EVENTS_OPTION) + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
+        {"history",
+         "Lists past runs of every set, or of SET, newest first: one line per run\n"
+         "with run id, set, mode (baseline, compare, incremental, zip), started,\n"
+         "ended, outcome (complete, N errors, cancelled, failed), files copied, bytes\n"
+         "copied and errors, separated by tabs. Runs from the window and from\n"
+         "quillmere-cli are both listed.\n\n"
+         "Arguments:\n" + std::string(ARGS_SET) +
+         "\nOptions:\n"
+         "  --limit N       list at most N runs (default 20)\n"
+         "  --json          print the runs as a JSON array\n"},
+        {"report",
+         "Writes the stored result of the run RUN_ID (see 'history') to FILE as JSON,\n"
+         "HTML or PDF, chosen by its suffix: .json, .html or .pdf. A failed run's\n"
+         "record holds its error.\n\n"
+         "Arguments:\n"
+         "  RUN_ID   a run id as 'history' prints it\n"
+         "  FILE     the report file; an existing file is replaced\n"},
+        {"status",
+         "Prints one line per set and source: set, source, the end of the last\n"
+         "successful backup or snapshot (\"never\" when none), the outcome of the last\n"
+         "run (\"none\" when none), whether the saved destination's drive is present,\n"
+         "moved (mounted elsewhere), absent, or none (no destination saved), and its\n"
+         "free bytes. Runs are kept per set, so the sources of a set share them.\n\n"
+         "Options:\n"
+         "  --json          print the lines as a JSON array\n"},
     };
     return texts;
 }
@@ -330,11 +364,29 @@ const std::map<std::string, std::string> &examples() {
         {"versions", "  quillmere-cli set versions Documents 30\n"
                      "  quillmere-cli versions Documents /home/me/Documents --path taxes/2023.pdf\n"},
         {"restore-zip", "  quillmere-cli restore-zip /mnt/usb/Documents_20240501_140322.zip --to /tmp/r\n"},
+        {"history", "  quillmere-cli history Documents --limit 5\n"},
+        {"report", "  quillmere-cli report 42 /tmp/run-42.html\n"},
+        {"status", "  quillmere-cli status || notify-send 'QuillMere: a backup needs attention'\n"},
     };
     return texts;
 }
 
 std::string group_of(const std::string &name) { return name.substr(0, name.find(' ')); }
+
+// The four operations: one-word commands other than the catalogue's own.
+bool is_operation_name(const std::string &name) {
+    return name == "baseline" || name == "compare" || name == "backup" || name == "zip";
+}
+
+const char STATUS_EXIT[] =
+    "Exit status:\n"
+    "  0    every set had a successful backup or snapshot in the last 7 days, and\n"
+    "       no set's last run failed\n"
+    "  1    some set is overdue (never, or more than 7 days ago) or its last run\n"
+    "       failed\n"
+    "  2    usage error\n"
+    "  3    the request could not be carried out (\"error: MESSAGE\" on standard\n"
+    "       error), e.g. a locked catalogue\n";
 
 std::string group_help(const std::string &group) {
     std::string out = "Usage: quillmere-cli [--db FILE] " + group + " SUBCOMMAND [ARGS...]\n\nSubcommands:\n";
@@ -364,7 +416,7 @@ std::string main_help() {
     auto section = [&](const char *title, bool operations) {
         out += std::string("\n") + title + "\n";
         for (const auto &c : commands()) {
-            bool op = std::string(c.name).find(' ') == std::string::npos && std::string(c.name) != "devices";
+            bool op = is_operation_name(c.name);
             if (op != operations) continue;
             std::string left = c.name;
             if (*c.synopsis) left += " " + std::string(c.synopsis);
@@ -396,6 +448,9 @@ std::string main_help() {
         "  --events FILE   operations: write progress events as JSON lines ('-': stdout)\n"
         "  -q, --quiet     operations: nothing on standard error but errors\n"
         "  -v, --verbose   operations: a line per file on a terminal too\n"
+        "  --require-space backup: stop before copying when the destination lacks room\n"
+        "  --notify        backup, zip: desktop notification when the run ends\n"
+        "  --limit N       history: list at most N runs\n"
         "  -h, --help      show this help, or a command's help after the command\n"
         "  --version       show the version\n"
         "\nOutput:\n"
@@ -435,9 +490,10 @@ std::string command_help(const std::vector<std::string> &words) {
     std::string::size_type notes = out.find("\nOutput:\n");
     if (notes == std::string::npos) out += DB_OPTION;
     else out.insert(notes, DB_OPTION);
-    bool operation = std::string(cmd->name).find(' ') == std::string::npos && std::string(cmd->name) != "devices";
+    bool operation = is_operation_name(cmd->name);
     out += "\n";
-    out += operation ? EXIT_STATUS
+    out += operation                                   ? EXIT_STATUS
+           : std::string(cmd->name) == "status" ? STATUS_EXIT
                      : "Exit status:\n"
                        "  0    success\n"
                        "  2    usage error, unknown SET or id\n"

@@ -17,10 +17,13 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/paths.h"
+#include "common/text_format.h"
 #include "core/backup_engine.h"
 #include "core/destinations.h"
 #include "core/versions.h"
 #include "core/schedules.h"
+#include "database/run_history.h"
+#include "notify/desktop_notification.h"
 #include "reports/generator.h"
 #include "transport/json_io.h"
 
@@ -120,13 +123,6 @@ void check_report_folder(const std::string &report) {
     if (::stat(folder.c_str(), &st) != 0) throw_errno(report);
     if (!S_ISDIR(st.st_mode)) throw SystemError(ENOTDIR, report);
     if (::access(folder.c_str(), W_OK) != 0) throw_errno(report);
-}
-
-void save_report(const Record &report, const std::string &path) {
-    const std::string suffix = lower_suffix(path);
-    if (suffix == ".json") save_json(report, path);
-    else if (suffix == ".html") save_html(report, path);
-    else save_pdf(report, path);
 }
 
 std::string text_of(const Record &row, const char *key) {
@@ -252,7 +248,20 @@ int list_versions(const Context &ctx, DatabaseManager &db, std::int64_t set_id, 
     return 0;
 }
 
+// The notification of --notify: title by outcome, the set's name as text.
+void notify_end(const Context &ctx, const Record &set, bool failed, bool cancelled, std::int64_t errors) {
+    if (!ctx.inv.notify) return;
+    send_desktop_notification(run_end_title(failed, cancelled, errors), text_of(set, "name"), true);
+}
+
 }  // namespace
+
+void save_report_file(const Record &report, const std::string &path) {
+    const std::string suffix = lower_suffix(path);
+    if (suffix == ".json") save_json(report, path);
+    else if (suffix == ".html") save_html(report, path);
+    else save_pdf(report, path);
+}
 
 void check_report_suffix(const std::optional<std::string> &report) {
     if (!report) return;
@@ -263,7 +272,8 @@ void check_report_suffix(const std::optional<std::string> &report) {
 
 int run_operation(const Context &ctx, DatabaseManager &db) {
     const std::string kind = ctx.inv.command->name;
-    // restore-zip reads an archive only: no set, no source.
+    // restore-zip reads an archive only: no set, no source, and so no
+    // history row (every row belongs to a set).
     const bool from_archive = kind == "restore-zip";
     Record set;
     std::int64_t set_id = 0, source_id = 0;
@@ -272,6 +282,36 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         set_id = set.at("id").get<std::int64_t>();
         source_id = resolve_source(db, set_id, ctx.inv.args[1]);
     }
+    const std::string mode = kind == "backup" ? "incremental" : kind;
+    const std::string started_at = now_iso();
+    bool ran = false;
+    try {
+        return run_operation_on(ctx, db, set, source_id, ran);
+    } catch (const UsageError &) {
+        throw;
+    } catch (const std::exception &e) {
+        // The run has its row when it ran; what failed came after it. A
+        // listing of versions is no run, and an archive belongs to no set.
+        if (ran || from_archive || kind == "versions") throw;
+        // The engine rolled its own writes back; the history still keeps the
+        // failure, so a timer's missed backup shows up in `status`.
+        if (!catalogue_busy(e)) {
+            try {
+                record_failed_run(db, set_id, mode, started_at, e.what());
+            } catch (const std::exception &) {
+                // The original error is the one to report.
+            }
+        }
+        notify_end(ctx, set, true, false, 0);
+        throw;
+    }
+}
+
+int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set, std::int64_t source_id,
+                     bool &ran) {
+    const std::string kind = ctx.inv.command->name;
+    const bool from_archive = kind == "restore-zip";
+    const std::int64_t set_id = from_archive ? 0 : set.at("id").get<std::int64_t>();
 
     if (auto skipped = recent_success(ctx, db, source_id)) {
         if (!ctx.inv.quiet) std::fprintf(stderr, "%s\n", for_stderr(*skipped).c_str());
@@ -303,6 +343,11 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
     BackupEngine engine(
         db, [&](const std::string &line) { console.engine_line(line); }, std::move(progress),
         [] { return g_stop_signal != 0; });
+    if (ctx.inv.require_space)
+        engine.space_short = [](std::int64_t free_bytes, std::int64_t needed) {
+            throw RequestError("The destination has " + human_size(free_bytes) + " free; this run needs " +
+                               human_size(needed) + " (--require-space).");
+        };
 
     Record result;
     // The comparison goes out as text while it is formed: as one Record, a
@@ -328,6 +373,7 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         console.finish();
         throw;
     }
+    ran = true;
     console.finish();
 
     if (kind == "baseline") {
@@ -337,7 +383,7 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         console.line(LineKind::note, "Manifest exported: " + manifest);
     }
     if (ctx.inv.report) {
-        save_report(result, *ctx.inv.report);
+        save_report_file(result, *ctx.inv.report);
         console.line(LineKind::note, "Report saved: " + *ctx.inv.report);
     }
 
@@ -358,15 +404,23 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         console.line(LineKind::summary, *summary);
     // The result says what happened: a signal that came after the last file
     // cancelled nothing.
-    if (result.value("cancelled", false)) return 130;
+    const bool cancelled = result.value("cancelled", false);
     if (kind == "verify") {
         // After a repair only what it could not put right still counts.
         auto unrepaired = result.find("not_repairable");
-        if (unrepaired != result.end()) return unrepaired->empty() ? 0 : 1;
-        return result.value("files_missing", 0) + result.value("files_damaged", 0) > 0 ? 1 : 0;
+        const std::int64_t problems =
+            unrepaired != result.end() ? static_cast<std::int64_t>(unrepaired->size())
+                                       : result.value("files_missing", std::int64_t{0}) +
+                                             result.value("files_damaged", std::int64_t{0});
+        if (cancelled) return 130;
+        return problems > 0 ? 1 : 0;
     }
     auto errors = result.find("errors");
-    return errors != result.end() && errors->is_array() && !errors->empty() ? 1 : 0;
+    const std::int64_t error_count =
+        errors != result.end() && errors->is_array() ? static_cast<std::int64_t>(errors->size()) : 0;
+    notify_end(ctx, set, false, cancelled, error_count);
+    if (cancelled) return 130;
+    return error_count > 0 ? 1 : 0;
 }
 
 }  // namespace qm::cli

@@ -12,10 +12,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "common/paths.h"
 #include "core/engine_internal.h"
 #include "core/scanner.h"
+#include "common/text_format.h"
+#include "database/run_history.h"
 #include "database/sqlite.h"
 
 namespace qm {
@@ -120,6 +123,12 @@ std::string_view StringArena::store(std::string_view text) {
     std::memcpy(p, text.data(), text.size());
     used_ += text.size();
     return {p, text.size()};
+}
+
+Record Comparison::summary() const {
+    return Record{{"scanned", scanned()}, {"new", count_new},     {"modified", count_modified},
+                  {"unchanged", count_unchanged}, {"missing", count_missing}, {"errors", errors},
+                  {"cancelled", cancelled}};
 }
 
 std::string Comparison::full_path(const Entry &entry) const {
@@ -321,7 +330,35 @@ static Record scan_event(std::int64_t files, const std::string &current) {
     return Record{{"files", files}, {"current", current}};
 }
 
+Record BackupEngine::_recorded(std::int64_t set_id, const char *mode, const std::string &started_at,
+                               Record result) {
+    try {
+        record_run(db, set_id, mode, started_at, result);
+    } catch (const DatabaseError &e) {
+        log_line(log, std::string("History not recorded: ") + e.what());
+    }
+    return result;
+}
+
+void BackupEngine::_check_space(const std::string &destination_folder, std::int64_t needed_bytes) {
+    if (needed_bytes <= 0) return;
+    // The folder may not exist yet: its nearest existing parent holds the space.
+    std::string folder = destination_folder;
+    struct statvfs vfs {};
+    while (::statvfs(folder.c_str(), &vfs) != 0) {
+        const std::string parent = parent_path(folder);
+        if (parent == folder || parent.empty()) return;
+        folder = parent;
+    }
+    const auto free_bytes = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    if (free_bytes >= needed_bytes) return;
+    log_line(log, "The destination has " + human_size(free_bytes) + " free; this run needs " +
+                      human_size(needed_bytes) + ". Files that do not fit will fail.");
+    if (space_short) space_short(free_bytes, needed_bytes);
+}
+
 Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::int64_t> source_id) {
+    const std::string started_at = now_iso();
     std::int64_t scanned = 0;
     Record sources = Record::array();
     const auto patterns = _patterns(set_id);
@@ -368,11 +405,16 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
             for (const std::string &text : unread) log_line(log, "BASELINE could not read " + text);
             sources.push_back(Record{{"path", root}, {"files", count}});
         }
+        // The history row commits with the records it speaks of, or not at all.
+        record_run(db, set_id, "baseline", started_at,
+                   Record{{"scanned", scanned}, {"sources", sources}, {"cancelled", false}});
         tx.commit();
     } catch (const BackupCancelled &) {
         cancelled = true;
     }
     if (cancelled) {
+        record_run(db, set_id, "baseline", started_at,
+                   Record{{"scanned", scanned}, {"sources", Record::array()}, {"cancelled", true}});
         tx.commit();
         log_line(log, "BASELINE cancelled: " + std::to_string(scanned) + " files indexed");
         _emit("cancelled", Record{{"operation", "baseline"}});
@@ -514,8 +556,10 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
 }
 
 Record BackupEngine::compare(std::int64_t set_id, std::optional<std::int64_t> source_id) {
+    const std::string started_at = now_iso();
     Comparison c;
     _compare_into(c, set_id, source_id);
+    _recorded(set_id, "compare", started_at, c.summary());
     Record result = Record::object();
     Record buckets[3] = {Record::array(), Record::array(), Record::array()};
     for (const Entry &e : c.entries) buckets[static_cast<int>(e.bucket)].push_back(c.entry_record(e));

@@ -54,6 +54,10 @@ public:
     using LogFn = std::function<void(const std::string &line)>;
     using ProgressFn = std::function<void(const std::string &event, Record payload)>;
     using CancelFn = std::function<bool()>;
+    // Told when a backup's planned bytes exceed the destination's free space,
+    // before anything is copied; it may throw (RequestError to refuse the
+    // run, BackupCancelled to stop it) or return to go on.
+    using SpaceFn = std::function<void(std::int64_t free_bytes, std::int64_t needed_bytes)>;
 
     static constexpr std::size_t CHUNK_SIZE = 4194304;
 
@@ -107,6 +111,7 @@ public:
     LogFn log;
     ProgressFn progress;
     CancelFn cancel_requested;
+    SpaceFn space_short;
 
     // Console warning when another source of the set has the same folder
     // name, so that both runs write into the same DEST/NAME.
@@ -119,6 +124,12 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // Writes the history row of a run that has no transaction of its own;
+    // a row that cannot be written costs a console line, not the run.
+    Record _recorded(std::int64_t set_id, const char *mode, const std::string &started_at, Record result);
+    // The console line and the space_short call when the plan does not fit.
+    void _check_space(const std::string &destination_folder, std::int64_t needed_bytes);
 
     // Internal helpers live in backup_engine*.cpp; see there.
     void _emit(const std::string &event, Record payload);

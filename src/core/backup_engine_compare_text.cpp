@@ -53,8 +53,10 @@ private:
 
 Record BackupEngine::compare_text(std::int64_t set_id, std::optional<std::int64_t> source_id,
                                   const std::function<void(std::string_view)> &write) {
+    const std::string started_at = now_iso();
     engine::Comparison c;
     _compare_into(c, set_id, source_id);
+    _recorded(set_id, "compare", started_at, c.summary());
 
     std::string out = "{\n";
     static const char *const names[] = {"new", "modified", "unchanged"};

@@ -19,6 +19,7 @@
 #include "core/versions.h"
 #include "core/write_target.h"
 #include "core/zip_writer.h"
+#include "database/run_history.h"
 #include "database/sqlite.h"
 
 namespace qm {
@@ -273,11 +274,12 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         if (!_leave_out_of_scan(scan, c.root, dest_folder)) _leave_out_of_scan(scan, c.root, copy_folder);
     });
     if (cmp.cancelled) {
-        return Record{{"schema", "quillmere.report/1"},
-                      {"mode", "incremental"},
-                      {"cancelled", true},
-                      {"files_copied", 0},
-                      {"errors", Record::array()}};
+        return _recorded(set_id, "incremental", started_at,
+                         Record{{"schema", "quillmere.report/1"},
+                                {"mode", "incremental"},
+                                {"cancelled", true},
+                                {"files_copied", 0},
+                                {"errors", Record::array()}});
     }
     const std::int64_t sid = cmp.source["id"].get<std::int64_t>();
 
@@ -327,12 +329,17 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
     totals.files_total = static_cast<std::int64_t>(queue.size());
     for (const auto &p : queue) totals.bytes_total += cmp.entries[p.entry].size;
     _emit_plan(totals, run_phase);
+    bool cancelled = false;
+    try {
+        _check_space(dest_folder, totals.bytes_total);
+    } catch (const BackupCancelled &) {
+        cancelled = true;  // stopped before the first copy
+    }
     _emit("phase", Record{{"phase", "COPYING"}});
 
     std::int64_t copies = 0, copied_bytes = 0, initial = 0, recovered = 0;
     Record errors = cmp.errors;
     if (prune_error) errors.push_back(*prune_error);
-    bool cancelled = false;
     const auto stage_start = Clock::now();
 
     struct BufferRelease {
@@ -355,6 +362,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
                           "mtime = excluded.mtime, sha256 = COALESCE(excluded.sha256, files.sha256), "
                           "status = 'BACKED_UP', last_seen = excluded.last_seen, last_backup = excluded.last_backup");
     for (const Planned &p : queue) {
+        if (cancelled) break;
         Entry &e = cmp.entries[p.entry];
         const std::string source_file = cmp.full_path(e);
         try {
@@ -398,6 +406,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         _emit("cancelled", Record{{"operation", "incremental"}});
     }
 
+    Record report;
     try {
         sql::Statement unchanged(db.conn, "UPDATE files SET status = 'UNCHANGED', last_seen = ? WHERE id = ?");
         engine::IsoClock clock;
@@ -414,6 +423,27 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
             missing.bind(1, r.id);
             missing.run();
         }
+        report = Record{{"schema", "quillmere.report/1"},
+                        {"mode", "incremental"},
+                        {"phase", run_phase},
+                        {"backup_set", set_name},
+                        {"destination", dest_folder},
+                        {"started_at", started_at},
+                        {"ended_at", now_iso()},
+                        {"cancelled", cancelled},
+                        {"files_scanned", cmp.scanned() + cmp.count_missing},
+                        {"files_new", cmp.count_new},
+                        {"files_modified", cmp.count_modified},
+                        {"files_unchanged", cmp.count_unchanged},
+                        {"files_missing", cmp.count_missing},
+                        {"files_initial", initial},
+                        {"files_recovered", recovered},
+                        {"files_copied", copies},
+                        {"bytes_copied", copied_bytes},
+                        {"bytes_planned", totals.bytes_total},
+                        {"errors", std::move(errors)}};
+        // In the run's transaction: the history never claims uncommitted records.
+        record_run(db, set_id, "incremental", started_at, report);
         // Records say BACKED_UP only once the renames behind them are on disk.
         if (target) target->sync_changed();
         if (keeper) keeper->sync();
@@ -421,26 +451,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
     } catch (const DatabaseError &e) {
         catalogue_failed(e);
     }
-
-    return Record{{"schema", "quillmere.report/1"},
-                  {"mode", "incremental"},
-                  {"phase", run_phase},
-                  {"backup_set", set_name},
-                  {"destination", dest_folder},
-                  {"started_at", started_at},
-                  {"ended_at", now_iso()},
-                  {"cancelled", cancelled},
-                  {"files_scanned", cmp.scanned() + cmp.count_missing},
-                  {"files_new", cmp.count_new},
-                  {"files_modified", cmp.count_modified},
-                  {"files_unchanged", cmp.count_unchanged},
-                  {"files_missing", cmp.count_missing},
-                  {"files_initial", initial},
-                  {"files_recovered", recovered},
-                  {"files_copied", copies},
-                  {"bytes_copied", copied_bytes},
-                  {"bytes_planned", totals.bytes_total},
-                  {"errors", std::move(errors)}};
+    return report;
 }
 
 }  // namespace qm

@@ -464,7 +464,7 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
         result["as_of"] = as_of_text;
         result["files_left_out"] = left_out;
     }
-    return result;
+    return _recorded(set_id, "restore", started_at, std::move(result));
 }
 
 Record BackupEngine::run_restore_zip(const std::string &archive, const std::string &target,

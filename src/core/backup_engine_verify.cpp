@@ -397,7 +397,8 @@ Record BackupEngine::run_verify(std::int64_t set_id, const std::string &destinat
         result["not_repairable"] = std::move(not_repairable);
     }
     result["ended_at"] = now_iso();
-    return result;
+    // After the repair's commit: the row never claims an uncommitted record.
+    return _recorded(set_id, "verify", started_at, std::move(result));
 }
 
 }  // namespace qm

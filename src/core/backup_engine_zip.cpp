@@ -103,6 +103,7 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
     const auto set_row = db.backup_set(set_id);
     const std::string set_name =
         set_row && (*set_row)["name"].is_string() ? (*set_row)["name"].get<std::string>() : std::string();
+    const std::string started_at = now_iso();
     const std::string stamp = snapshot_stamp(std::time(nullptr));
     const std::string dest_folder = normal_path(destination_base);
     fs::make_dirs(dest_folder);
@@ -140,7 +141,7 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
             }
             _scan_notes(scan, errors);
         } catch (const BackupCancelled &) {
-            return zip_short_report(errors);
+            return _recorded(set_id, "zip", started_at, zip_short_report(errors));
         }
         planned = true;
     }
@@ -245,16 +246,17 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
         _release_chunk_buffer();
     }
 
-    return Record{{"schema", "quillmere.report/1"},
-                  {"mode", "zip"},
-                  {"backup_set", set_name},
-                  {"destination", dest_folder},
-                  {"archives", std::move(archives)},
-                  {"files_added", files_added},
-                  {"bytes_processed", totals.bytes_done},
-                  {"cancelled", cancelled},
-                  {"errors", errors},
-                  {"ended_at", now_iso()}};
+    return _recorded(set_id, "zip", started_at,
+                     Record{{"schema", "quillmere.report/1"},
+                            {"mode", "zip"},
+                            {"backup_set", set_name},
+                            {"destination", dest_folder},
+                            {"archives", std::move(archives)},
+                            {"files_added", files_added},
+                            {"bytes_processed", totals.bytes_done},
+                            {"cancelled", cancelled},
+                            {"errors", errors},
+                            {"ended_at", now_iso()}});
 }
 
 }  // namespace qm

@@ -106,6 +106,9 @@ struct Comparison {
     std::int64_t count_new = 0, count_modified = 0, count_unchanged = 0, count_missing = 0;
 
     std::int64_t scanned() const { return count_new + count_modified + count_unchanged; }
+    // What the history keeps of a comparison: its counts, errors and flag,
+    // not its entries, which can run to millions.
+    Record summary() const;
     std::string full_path(const Entry &entry) const;
     Record record_row(std::uint32_t index) const;
     Record entry_record(const Entry &entry) const;

@@ -26,6 +26,7 @@
 #include <QStringDecoder>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -83,10 +84,17 @@ MainWindow::MainWindow(qm::AppPaths app_paths, qm::DatabaseManager &store, std::
     _build();
     refresh_sets();
     refresh_browser();
+    refresh_dashboard_status();
     apply_theme(QString::fromStdString(db.setting("theme", "dark")));
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // The dashboard's device lookup touches no widget, but its end does.
+    if (status_thread) {
+        status_thread->wait();
+        delete status_thread;
+    }
+}
 
 const char *const MainWindow::BUSY_TEXT = "The catalogue is busy with the running backup; try again when it ends.";
 
@@ -212,6 +220,11 @@ QWidget *MainWindow::build_body() {
     connect(stack, &QStackedWidget::currentChanged, this, &MainWindow::mark_current_page);
     connect(stack, &QStackedWidget::currentChanged, this, [this] { refresh_schedule_state(); });
     mark_current_page(stack->currentIndex());
+    // Pages that show the history read it afresh whenever they come into view.
+    connect(stack, &QStackedWidget::currentChanged, this, [this](int index) {
+        if (index == 0) refresh_dashboard_status();
+        if (index == 4) refresh_run_list();
+    });
 
     row->addWidget(sidebar, 0);
     row->addWidget(stack, 1);
@@ -305,6 +318,7 @@ QWidget *MainWindow::page_dashboard() {
             row->addWidget(card(QString::fromUtf8(panel[0]), QString::fromUtf8(panel[1])));
         layout->addLayout(row);
     }
+    layout->addWidget(build_status_card());
     layout->addStretch();
     return page;
 }

@@ -39,6 +39,7 @@ class QPushButton;
 class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
+class QThread;
 class QTableWidget;
 class QTimer;
 class QTreeWidget;
@@ -115,6 +116,15 @@ public:
     QFrame *card(const QString &title, const QString &text);
     QWidget *page_dashboard();
 
+    // ---- Dashboard status lines (main_window_status.cpp) ----
+    // One label per set and source below the cards; object name StatusLine,
+    // property "warning" true when overdue or failed.
+    QVBoxLayout *status_box = nullptr;
+    QFrame *build_status_card();
+    // The device lookup of a refresh, off the interface thread; null when idle.
+    QThread *status_thread = nullptr;
+    bool status_refresh_again = false;
+
     // ---- Backup Sets page (main_window_sets.cpp) ----
     QComboBox *set_combo = nullptr;
     QListWidget *sources = nullptr;
@@ -186,6 +196,8 @@ public:
     QPlainTextEdit *report_preview = nullptr;
 
     QWidget *page_reports();
+    // Runs of the selected set, newest first; column 0 carries the run id.
+    QTableWidget *run_list = nullptr;
 
     // ---- Settings page (main_window_settings.cpp) ----
     QCheckBox *schedule_enabled = nullptr;
@@ -265,6 +277,12 @@ public slots:
     void export_manifest();
     void export_config();
     void save_report(const QString &format);
+    void refresh_run_list();
+    void save_run_report(const QString &format);
+
+    // Dashboard status and the end of a run
+    void refresh_dashboard_status();
+    void on_space_short(qint64 free_bytes, qint64 needed_bytes);
 
     // Settings page
     void save_schedule();
@@ -320,6 +338,10 @@ private:
     // Runs once when the current operation's end has been handled (a repair
     // asked for in a verify's result).
     std::function<void()> after_worker;
+
+    // A desktop notification for a backup or snapshot that ended while the
+    // window was not the active one (main_window_status.cpp).
+    void announce_run_end(const QString &kind, bool failed, bool cancelled, std::int64_t errors);
 
     void _build();
     void mark_current_page(int index);

@@ -194,6 +194,7 @@ void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const
     connect(job, &OperationWorker::batch_ready, this, &MainWindow::on_worker_batch);
     connect(job, &OperationWorker::result_ready, this, &MainWindow::on_operation_result);
     connect(job, &OperationWorker::failed, this, &MainWindow::on_operation_failed);
+    if (kind == QLatin1String("incremental")) connect(job, &OperationWorker::space_short, this, &MainWindow::on_space_short);
     connect(job, &QThread::finished, this, &MainWindow::on_worker_finished);
 
     // A restore grows its target, not the backup it reads.
@@ -260,6 +261,9 @@ void MainWindow::deliver_batch(OperationWorker *from) {
 
 void MainWindow::on_operation_result(const QString &kind, const qm::Record &result) {
     deliver_batch(qobject_cast<OperationWorker *>(sender()));
+    auto errors = result.find("errors");
+    announce_run_end(kind, false, flag_in(result, "cancelled"),
+                     errors != result.end() && errors->is_array() ? static_cast<std::int64_t>(errors->size()) : 0);
     if (kind == QLatin1String("baseline")) {
         on_baseline_result(result);
     } else if (kind == QLatin1String("compare")) {
@@ -392,6 +396,7 @@ void MainWindow::on_operation_failed(const QString &kind, const QString &text) {
     deliver_batch(qobject_cast<OperationWorker *>(sender()));
     // A failed run never ends on "COMPLETE".
     end_phase_ = QStringLiteral("FAILED");
+    announce_run_end(kind, true, false, 0);
     log("ERROR during " + kind + ":\n" + text);
     dialogs->critical("Operation failed", kind + " failed. See the live event console for details.");
 }
@@ -419,5 +424,8 @@ void MainWindow::on_worker_finished() {
     if (file_progress) file_progress->setValue(0);
     if (worker) worker->deleteLater();
     worker.clear();
+    // The run's history row is written by now.
+    refresh_dashboard_status();
+    refresh_run_list();
     if (after_worker) std::exchange(after_worker, nullptr)();
 }

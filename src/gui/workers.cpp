@@ -4,6 +4,8 @@
 
 #include <cxxabi.h>
 
+#include <QMetaMethod>
+
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -14,6 +16,7 @@
 #include "common/errors.h"
 #include "core/backup_engine.h"
 #include "database/manager.h"
+#include "database/run_history.h"
 
 namespace {
 
@@ -99,8 +102,24 @@ std::vector<OperationWorker::Delivery> OperationWorker::take_batch() {
     return taken;
 }
 
+void OperationWorker::answer_space(bool go_on) {
+    space_go_on_.store(go_on);
+    space_answered_.release();
+}
+
+void OperationWorker::_ask_space(std::int64_t free_bytes, std::int64_t needed_bytes) {
+    if (!isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::space_short))) return;
+    emit space_short(free_bytes, needed_bytes);
+    // Waits for the answer, but a cancel request (the window closing) still
+    // ends the wait, so the window never waits on a run that waits on it.
+    while (!space_answered_.tryAcquire(1, 50))
+        if (_cancel.load()) throw qm::BackupCancelled();
+    if (!space_go_on_.load()) throw qm::BackupCancelled();
+}
+
 void OperationWorker::run() {
     std::unique_ptr<qm::DatabaseManager> db;
+    const std::string started_at = qm::now_iso();
     std::string stage = "DatabaseManager::DatabaseManager (" + db_path + ")";
     try {
         db = std::make_unique<qm::DatabaseManager>(db_path);
@@ -113,6 +132,7 @@ void OperationWorker::run() {
             },
             [this](const std::string &name, Record payload) { _progress(name, std::move(payload)); },
             [this] { return _cancel.load(); });
+        engine.space_short = [this](std::int64_t free_bytes, std::int64_t needed) { _ask_space(free_bytes, needed); };
         Record result = _dispatch(engine, stage);
         // The run ends when the window has everything it produced, so the
         // monitor is not left behind at the end (bounded: a window stuck in
@@ -120,6 +140,15 @@ void OperationWorker::run() {
         _await_taken(0, std::chrono::seconds(2));
         emit result_ready(operation, result);
     } catch (const std::exception &error) {
+        // The run's own transaction is rolled back by now; the history still
+        // learns that it failed, before the window hears of it.
+        if (db && !qm::catalogue_busy(error)) {
+            try {
+                qm::record_failed_run(*db, set_id, operation.toStdString(), started_at, error.what());
+            } catch (const std::exception &) {
+                // Nothing more to do: the failure itself reaches the window below.
+            }
+        }
         emit failed(operation, failure_text(operation, stage, error));
     } catch (...) {
         emit failed(operation, failure_text(operation, stage, std::runtime_error("unknown failure")));

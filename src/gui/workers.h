@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <QSemaphore>
 #include <QString>
 #include <QThread>
 
@@ -36,6 +37,9 @@ public:
         batch_taken_.notify_all();
     }
     bool cancel_requested() const { return _cancel.load(); }
+    // The answer to space_short: true copies anyway, false stops before the
+    // first copy. Safe from any thread.
+    void answer_space(bool go_on);
 
     // Table-ready form of a comparison result: rows grouped NEW, MODIFIED,
     // MISSING, UNCHANGED, the four counts, errors and the cancelled flag.
@@ -74,6 +78,10 @@ signals:
     // Items wait in take_batch(): one queued call stands for all of them, so
     // the interface thread is woken once per batch instead of once per event.
     void batch_ready();
+    // The planned bytes exceed the destination's free space. When something
+    // is connected the run waits, before copying, for answer_space() or a
+    // cancel request; otherwise it goes on.
+    void space_short(qint64 free_bytes, qint64 needed_bytes);
 
 protected:
     void run() override;
@@ -91,5 +99,8 @@ private:
     std::mutex batch_mutex_;
     std::vector<Delivery> batch_;
     std::condition_variable batch_taken_;
+    void _ask_space(std::int64_t free_bytes, std::int64_t needed_bytes);
+    QSemaphore space_answered_;
+    std::atomic_bool space_go_on_{false};
 };
 

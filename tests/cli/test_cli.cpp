@@ -159,7 +159,8 @@ TEST(CliHelp, MainAndEveryCommandHelpReadLikeUsageTexts) {
         "set list",    "set create",     "set delete",   "set destination", "set resolve",    "source add",
         "source list", "source remove",  "exclude add",  "exclude list",    "exclude remove", "devices",
         "export manifest", "export config", "baseline",  "compare",         "backup",         "zip",
-        "set versions", "set keep-zips", "versions"};
+        "set versions", "set keep-zips", "versions",
+        "history",     "report",         "status"};
     for (const auto &name : names) {
         SCOPED_TRACE(name);
         std::vector<std::string> args;

@@ -173,11 +173,11 @@ private slots:
         QCOMPARE(w->findChild<QWidget *>("AppBrandIcon")->size(), QSize(64, 64));
         QVERIFY(qobject_cast<SplashBackground *>(w->stack->widget(0)));
 
-        // The dashboard's four panels, titles in order.
+        // The dashboard's four panels, titles in order, and the status panel below them.
         QStringList titles;
         for (auto *card : w->stack->widget(0)->findChildren<QFrame *>("Card"))
             titles << card->findChild<QLabel *>("CardTitle")->text();
-        QCOMPARE(titles, QStringList({"Incremental", "ZIP", "SQLite Manifest", "JSON Transport"}));
+        QCOMPARE(titles, QStringList({"Incremental", "ZIP", "SQLite Manifest", "JSON Transport", "BACKUP STATUS"}));
     }
 
     void card_holds_title_over_wrapped_text() {

@@ -74,8 +74,9 @@ private slots:
         QCOMPARE(w.report_preview->toPlainText(), QString());
         QStringList buttons;
         for (auto *b : w.report_preview->parentWidget()->findChildren<QPushButton *>()) buttons << b->text();
+        // The designed row of five, then the saves of the run history below the list.
         QCOMPARE(buttons, (QStringList{"Export Manifest JSON", "Export Config JSON", "Save Last Report JSON", "HTML",
-                                       "PDF"}));
+                                       "PDF", "Save Selected Run JSON", "HTML", "PDF"}));
     }
 
     void no_report_yet() {

@@ -1,0 +1,166 @@
+#include "database/run_history.h"
+
+#include "common/errors.h"
+#include "common/json_read.h"
+#include "common/json_text.h"
+#include "database/sqlite.h"
+
+namespace qm {
+
+namespace {
+
+std::int64_t count_at(const Record &result, std::initializer_list<const char *> keys) {
+    for (const char *key : keys) {
+        auto it = result.find(key);
+        if (it == result.end()) continue;
+        if (it->is_number_integer()) return it->get<std::int64_t>();
+        if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    }
+    return 0;
+}
+
+std::int64_t insert_row(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
+                        const std::string &started_at, const Record &result) {
+    // A verify names its faults as problems, or after a repair as the copies
+    // it could not put right.
+    auto errors = result.find("errors");
+    if (errors == result.end()) errors = result.find("not_repairable");
+    if (errors == result.end()) errors = result.find("problems");
+    const std::int64_t error_count =
+        errors != result.end() && errors->is_array() ? static_cast<std::int64_t>(errors->size()) : 0;
+    sql::Statement st(db.conn,
+                      "INSERT INTO backup_runs (backup_set_id, mode, started_at, ended_at, files_scanned, files_new, "
+                      "files_modified, files_unchanged, files_missing, bytes_copied, errors, report_json) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    // Baseline summaries and the stored comparison name their counts without
+    // the files_ prefix; a ZIP report counts bytes as bytes_processed, a
+    // verify its files as files_checked, a restore its bytes as bytes_restored.
+    st.bind(1, set_id)
+        .bind(2, mode)
+        .bind(3, started_at)
+        .bind(4, now_iso())
+        .bind(5, count_at(result, {"files_scanned", "scanned", "files_checked"}))
+        .bind(6, count_at(result, {"files_new", "new"}))
+        .bind(7, count_at(result, {"files_modified", "modified"}))
+        .bind(8, count_at(result, {"files_unchanged", "unchanged"}))
+        .bind(9, count_at(result, {"files_missing", "missing"}))
+        .bind(10, count_at(result, {"bytes_copied", "bytes_processed", "bytes_restored"}))
+        .bind(11, error_count)
+        .bind(12, to_json_text(result));
+    st.run();
+    return sqlite3_last_insert_rowid(db.conn);
+}
+
+}  // namespace
+
+std::int64_t record_run(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
+                        const std::string &started_at, const Record &result) {
+    return insert_row(db, set_id, mode, started_at, result);
+}
+
+Record failure_record(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
+                      const std::string &started_at, const std::string &error) {
+    std::string set_name;
+    try {
+        if (auto row = db.backup_set(set_id); row && (*row)["name"].is_string()) set_name = (*row)["name"];
+    } catch (const DatabaseError &) {
+        // The name is a courtesy; the failure itself is what must be kept.
+    }
+    return Record{{"schema", FAILURE_SCHEMA},
+                  {"mode", mode},
+                  {"backup_set", set_name},
+                  {"started_at", started_at},
+                  {"ended_at", now_iso()},
+                  {"error", error},
+                  {"errors", Record::array({error})}};
+}
+
+std::int64_t record_failed_run(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
+                               const std::string &started_at, const std::string &error) {
+    const Record record = failure_record(db, set_id, mode, started_at, error);
+    sql::Transaction tx(db.conn);
+    const std::int64_t id = insert_row(db, set_id, mode, started_at, record);
+    tx.commit();
+    return id;
+}
+
+bool catalogue_busy(const std::exception &error) {
+    const auto *db_error = dynamic_cast<const DatabaseError *>(&error);
+    return db_error && ((db_error->code & 0xFF) == SQLITE_BUSY || (db_error->code & 0xFF) == SQLITE_LOCKED);
+}
+
+std::string run_outcome(bool failed, bool cancelled, std::int64_t errors) {
+    if (failed) return "failed";
+    if (cancelled) return "cancelled";
+    if (errors == 1) return "1 error";
+    if (errors > 1) return std::to_string(errors) + " errors";
+    return "complete";
+}
+
+Record RunSummary::to_record() const {
+    return Record{{"id", id},
+                  {"backup_set_id", set_id},
+                  {"backup_set", set_name},
+                  {"mode", mode},
+                  {"started_at", started_at},
+                  {"ended_at", ended_at},
+                  {"outcome", outcome},
+                  {"files_copied", files_copied},
+                  {"bytes_copied", bytes_copied},
+                  {"errors", errors}};
+}
+
+std::vector<RunSummary> run_history(DatabaseManager &db, std::optional<std::int64_t> set_id, int limit) {
+    std::vector<RunSummary> out;
+    if (limit < 1) return out;
+    // The outcome and the copied-file count live in the stored record; SQLite
+    // reads them there, so a long error list is never parsed here.
+    sql::Statement st(db.conn,
+                      "SELECT r.id, r.backup_set_id, s.name, r.mode, r.started_at, COALESCE(r.ended_at, ''), "
+                      "r.bytes_copied, r.errors, "
+                      "CASE WHEN json_valid(r.report_json) THEN json_extract(r.report_json, '$.schema') END, "
+                      "CASE WHEN json_valid(r.report_json) THEN json_extract(r.report_json, '$.cancelled') END, "
+                      "CASE WHEN json_valid(r.report_json) THEN COALESCE(json_extract(r.report_json, "
+                      "'$.files_copied'), json_extract(r.report_json, '$.files_added'), "
+                      "json_extract(r.report_json, '$.files_restored'), "
+                      "json_extract(r.report_json, '$.files_repaired')) END "
+                      "FROM backup_runs r JOIN backup_sets s ON s.id = r.backup_set_id "
+                      "WHERE ?1 IS NULL OR r.backup_set_id = ?1 ORDER BY r.id DESC LIMIT ?2");
+    st.bind(1, set_id).bind(2, limit);
+    while (st.step()) {
+        RunSummary r;
+        r.id = st.int_at(0);
+        r.set_id = st.int_at(1);
+        r.set_name = st.text_at(2);
+        r.mode = st.text_at(3);
+        r.started_at = st.text_at(4);
+        r.ended_at = st.text_at(5);
+        r.bytes_copied = st.int_at(6);
+        r.errors = st.int_at(7);
+        const bool failed = !st.is_null(8) && st.text_at(8) == FAILURE_SCHEMA;
+        const bool cancelled = !st.is_null(9) && st.int_at(9) != 0;
+        r.files_copied = st.is_null(10) ? 0 : st.int_at(10);
+        r.outcome = run_outcome(failed, cancelled, r.errors);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::optional<Record> stored_report(DatabaseManager &db, std::int64_t run_id) {
+    sql::Statement st(db.conn, "SELECT report_json FROM backup_runs WHERE id = ?");
+    st.bind(1, run_id);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    return parse_json_text(st.bytes_at(0));
+}
+
+std::optional<Record> latest_backup_report(DatabaseManager &db) {
+    sql::Statement st(db.conn,
+                      "SELECT id FROM backup_runs WHERE mode IN ('incremental', 'zip') AND report_json IS NOT NULL "
+                      "AND NOT (json_valid(report_json) AND json_extract(report_json, '$.schema') IS ?) "
+                      "ORDER BY id DESC LIMIT 1");
+    st.bind(1, FAILURE_SCHEMA);
+    if (!st.step()) return std::nullopt;
+    return stored_report(db, st.int_at(0));
+}
+
+}  // namespace qm

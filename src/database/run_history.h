@@ -1,0 +1,72 @@
+// Run history: one backup_runs row per operation, whatever its ending, and
+// the reads behind the Reports list, "Save Last Report", the Dashboard and
+// the history/report/status commands. The table has no source column, so
+// runs are kept per set.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/record.h"
+#include "database/manager.h"
+
+namespace qm {
+
+// The schema tag of the record stored for a run that failed with an error.
+inline constexpr const char *FAILURE_SCHEMA = "quillmere.failure/1";
+
+// Inserts the row of a finished (complete or cancelled) operation: the
+// counts come from the result's keys, report_json is its JSON text. Runs on
+// the caller's connection, inside its open transaction when there is one, so
+// the row commits together with the run's own writes. Returns the row id.
+std::int64_t record_run(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
+                        const std::string &started_at, const Record &result);
+
+// The record stored for a run that ended with an error: schema, mode, set
+// name, times, error and the error again as the one entry of `errors`.
+Record failure_record(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
+                      const std::string &started_at, const std::string &error);
+
+// Inserts the row of a run that failed; written after the run, in a
+// transaction of its own. Returns the row id.
+std::int64_t record_failed_run(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
+                               const std::string &started_at, const std::string &error);
+
+// True for the catalogue's "database is locked": a failure row could not be
+// written either, and trying would only add another busy wait.
+bool catalogue_busy(const std::exception &error);
+
+// One history line, as the Reports list and `quillmere-cli history` show it.
+struct RunSummary {
+    std::int64_t id = 0;
+    std::int64_t set_id = 0;
+    std::string set_name;
+    std::string mode;
+    std::string started_at;
+    std::string ended_at;
+    std::string outcome;  // "complete", "N errors", "cancelled" or "failed"
+    std::int64_t files_copied = 0;
+    std::int64_t bytes_copied = 0;
+    std::int64_t errors = 0;
+
+    Record to_record() const;  // keys in the order of the fields above
+};
+
+// Newest first; all sets when set_id is absent. A limit below 1 means none.
+std::vector<RunSummary> run_history(DatabaseManager &db, std::optional<std::int64_t> set_id, int limit);
+
+// The stored result of one run, parsed back byte for byte; absent when there
+// is no such run or it holds no record.
+std::optional<Record> stored_report(DatabaseManager &db, std::int64_t run_id);
+
+// The report of the newest incremental or ZIP run of any set, failed runs
+// left out: what "Save Last Report" means once the window has restarted.
+std::optional<Record> latest_backup_report(DatabaseManager &db);
+
+// Outcome text from a run's failure flag, cancellation and error count.
+std::string run_outcome(bool failed, bool cancelled, std::int64_t errors);
+
+}  // namespace qm
