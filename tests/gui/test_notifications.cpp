@@ -15,6 +15,7 @@
 
 #include "database/manager.h"
 #include "gui/main_window.h"
+#include "gui/workers.h"
 #include "support/fake_dialogs.h"
 #include "support/fake_lsblk.h"
 
@@ -85,6 +86,7 @@ private slots:
         QVERIFY(listener_bus->isConnected());
         QVERIFY(listener_bus->registerService("org.freedesktop.Notifications"));
         QVERIFY(listener_bus->registerVirtualObject("/org/freedesktop/Notifications", &listener));
+        QVERIFY(QDir().mkpath(tmp.path() + "/bin"));
         qm::test::write_fake_lsblk(bytes(tmp.path() + "/bin"), R"({"blockdevices": []})");
     }
 
