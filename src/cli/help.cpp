@@ -309,10 +309,11 @@ const std::map<std::string, std::string> &details() {
          std::string(EVENTS_OPTION) + LEVEL_OPTIONS + "\n" + OPERATION_NOTES},
         {"history",
          "Lists past runs of every set, or of SET, newest first: one line per run\n"
-         "with run id, set, mode (baseline, compare, incremental, zip), started,\n"
-         "ended, outcome (complete, N errors, cancelled, failed), files copied, bytes\n"
-         "copied and errors, separated by tabs. Runs from the window and from\n"
-         "quillmere-cli are both listed.\n\n"
+         "with run id, set, mode (baseline, compare, incremental, zip, verify,\n"
+         "restore), started, ended, outcome (complete, N errors, cancelled, failed),\n"
+         "files copied, bytes copied and errors, separated by tabs. A verify counts\n"
+         "its missing and damaged copies as errors; restore-zip has no set and is not\n"
+         "listed. Runs from the window and from quillmere-cli are both listed.\n\n"
          "Arguments:\n" + std::string(ARGS_SET) +
          "\nOptions:\n"
          "  --limit N       list at most N runs (default 20)\n"

@@ -145,6 +145,10 @@ TEST_F(HistoryCli, EveryEndingOfARunLeavesOneRow) {
         {"missing source", [](HistoryCli &t) { fs::remove_all(t.source); }, {"backup", "Docs", "SRC", "DEST"}, 1,
          "incremental", "1 error"},
         {"failed: no destination saved", [](HistoryCli &) {}, {"backup", "Docs", "SRC"}, 3, "incremental", "failed"},
+        {"verify failed: no destination saved", [](HistoryCli &) {}, {"verify", "Docs", "SRC"}, 3, "verify",
+         "failed"},
+        {"restore-zip belongs to no set", [](HistoryCli &) {},
+         {"restore-zip", "DEST/none.zip", "--to", "DEST/restored"}, 3, nullptr, nullptr},
         {"zip", [](HistoryCli &) {}, {"zip", "Docs", "SRC", "DEST"}, 0, "zip", "complete"},
         {"baseline", [](HistoryCli &) {}, {"baseline", "Docs", "SRC"}, 0, "baseline", "complete"},
         {"compare", [](HistoryCli &) {}, {"compare", "Docs", "SRC"}, 0, "compare", "complete"},
@@ -155,10 +159,15 @@ TEST_F(HistoryCli, EveryEndingOfARunLeavesOneRow) {
         SetUp();
         c.prepare(*this);
         std::vector<std::string> args;
-        for (const auto &a : c.args) args.push_back(a == "SRC" ? source : a == "DEST" ? dest : a);
+        for (const auto &a : c.args)
+            args.push_back(a == "SRC" ? source : a.rfind("DEST", 0) == 0 ? dest + a.substr(4) : a);
         const Outcome r = cli(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         const auto rows = runs();
+        if (!c.mode) {
+            EXPECT_TRUE(rows.empty());
+            continue;
+        }
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0]["mode"], c.mode);
         EXPECT_EQ(last_outcome(), c.outcome);
@@ -220,7 +229,8 @@ TEST_F(HistoryCli, RequireSpaceStopsBeforeCopying) {
     EXPECT_NE(refused.err.find("error: The destination has 1.0 MB free; this run needs 3.0 MB (--require-space).\n"),
               std::string::npos)
         << refused.err;
-    EXPECT_TRUE(fs::is_empty(dest));
+    // Only the copy folder that the run locked before planning is there.
+    EXPECT_TRUE(fs::is_empty(dest + "/Documents"));
     EXPECT_EQ(last_outcome(), "failed");
     // Without the option the run warns and goes on: the small files fit
     const Outcome warned = cli({"backup", "Docs", source, dest});

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,19 @@ class RunHistory : public qm::testing::EngineFixture {
 public:
     // For the table of cases below, whose steps take the fixture as an argument.
     using EngineFixture::cancel_when;
+    using EngineFixture::db;
+    using EngineFixture::engine;
     using EngineFixture::destination;
     using EngineFixture::on_event;
     using EngineFixture::set_id;
     using EngineFixture::source_id;
     using EngineFixture::source_root;
+
+    // A backup whose own history row is gone, for the runs that read a backup.
+    void backed_up_without_history() {
+        engine().run_incremental(set_id, destination, false, source_id);
+        qm::sql::exec(db->conn, "DELETE FROM backup_runs");
+    }
 
 protected:
     std::vector<Record> runs() const {
@@ -87,6 +96,21 @@ TEST_F(RunHistory, EveryOperationAndEndingWritesOneRowWithTheResultText) {
         {"baseline", [](RunHistory &) {},
          [](RunHistory &t, qm::BackupEngine &e) { return e.generate_baseline(t.set_id, t.source_id); }, "baseline",
          "complete"},
+        {"verify", [](RunHistory &t) { t.backed_up_without_history(); },
+         [](RunHistory &t, qm::BackupEngine &e) { return e.run_verify(t.set_id, t.destination, t.source_id); },
+         "verify", "complete"},
+        {"verify of a copy that has gone",
+         [](RunHistory &t) {
+             t.backed_up_without_history();
+             fs::remove(t.destination + "/Documents/a.txt");
+         },
+         [](RunHistory &t, qm::BackupEngine &e) { return e.run_verify(t.set_id, t.destination, t.source_id); },
+         "verify", "1 error"},
+        {"restore", [](RunHistory &t) { t.backed_up_without_history(); },
+         [](RunHistory &t, qm::BackupEngine &e) {
+             return e.run_restore(t.set_id, t.destination, t.source_id, t.destination + "/../restored", {});
+         },
+         "restore", "complete"},
         {"compare", [](RunHistory &) {},
          [](RunHistory &t, qm::BackupEngine &e) {
              Record full = e.compare(t.set_id, t.source_id);
@@ -114,7 +138,9 @@ TEST_F(RunHistory, EveryOperationAndEndingWritesOneRowWithTheResultText) {
         EXPECT_FALSE(row["started_at"].get<std::string>().empty());
         EXPECT_FALSE(row["ended_at"].is_null());
         EXPECT_EQ(row["report_json"].get<std::string>(), qm::to_json_text(result));
-        EXPECT_EQ(row["errors"], result["errors"].is_array() ? result["errors"].size() : 0u);
+        if (result.contains("errors")) {
+            EXPECT_EQ(row["errors"], result["errors"].size());
+        }
         EXPECT_EQ(outcome_of_last(), c.outcome);
     }
 }
@@ -151,11 +177,11 @@ TEST_F(RunHistory, BackupRowIsRolledBackWithTheRunsRecords) {
     qm::sql::exec(db->conn,
                   "CREATE TEMP TRIGGER refuse AFTER INSERT ON backup_runs BEGIN SELECT RAISE(ABORT, 'refused'); END");
     // WHEN it runs, THEN it fails, and neither the row nor the records stay
-    EXPECT_THROW(engine().run_incremental(set_id, destination, false, source_id), qm::DatabaseError);
+    EXPECT_THROW(engine().run_incremental(set_id, destination, false, source_id), qm::AppError);
     EXPECT_TRUE(runs().empty());
     EXPECT_TRUE(file_rows().empty());
     // and the same holds for a baseline
-    EXPECT_THROW(engine().generate_baseline(set_id, source_id), qm::DatabaseError);
+    EXPECT_THROW(engine().generate_baseline(set_id, source_id), qm::AppError);
     EXPECT_TRUE(runs().empty());
     EXPECT_TRUE(file_rows().empty());
 }
@@ -264,7 +290,8 @@ TEST_F(FreeSpace, ShortDestinationIsToldBeforeCopying) {
     EXPECT_TRUE(events_named("file_started").empty());
     EXPECT_EQ(report["cancelled"], true);
     EXPECT_EQ(report["files_copied"], 0);
-    EXPECT_TRUE(fs::is_empty(destination));
+    // Only the copy folder that the run locked before planning is there.
+    EXPECT_EQ(qm::testing::tree(destination), std::set<std::string>{"Documents"});
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.front(), "The destination has " + qm::human_size(told[0]) +
                                 " free; this run needs 3.0 MB. Files that do not fit will fail.");

@@ -313,7 +313,8 @@ private slots:
         QCOMPARE(asked[0].text, QString("The destination has 1.0 MB free; this run needs 3.0 MB. Files that do not "
                                         "fit will fail.\n\nCopy anyway?"));
         QCOMPARE(QString::fromStdString(history().at(0).outcome), outcome);
-        QCOMPARE(QDir(destination).isEmpty(), !go_on);
+        // The copy folder is locked before the plan; it stays empty when stopped.
+        QCOMPARE(QDir(destination + "/Documents").isEmpty(), !go_on);
         QVERIFY(w->console->toPlainText().contains("The destination has 1.0 MB free; this run needs 3.0 MB."));
     }
 };
