@@ -142,9 +142,13 @@ void OperationWorker::run() {
     } catch (const std::exception &error) {
         // The run's own transaction is rolled back by now; the history still
         // learns that it failed, before the window hears of it.
-        if (db && !qm::catalogue_busy(error)) {
+        // A repair is a verify in the history; an archive's restore belongs to
+        // no set and has no row.
+        const bool has_row = operation != QLatin1String("restore-zip");
+        const std::string mode = operation == QLatin1String("repair") ? "verify" : operation.toStdString();
+        if (db && has_row && !qm::catalogue_busy(error)) {
             try {
-                qm::record_failed_run(*db, set_id, operation.toStdString(), started_at, error.what());
+                qm::record_failed_run(*db, set_id, mode, started_at, error.what());
             } catch (const std::exception &) {
                 // Nothing more to do: the failure itself reaches the window below.
             }
