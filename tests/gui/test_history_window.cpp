@@ -129,18 +129,24 @@ private slots:
     }
 
     void row_per_ending_data() {
+        QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("outcome");
         QTest::addColumn<bool>("critical");
-        QTest::newRow("complete") << "" << "complete" << false;
-        QTest::newRow("with errors") << "blocked" << "1 error" << false;
-        QTest::newRow("missing source") << "missing" << "1 error" << false;
-        QTest::newRow("cancelled") << "cancel" << "cancelled" << false;
-        QTest::newRow("failed") << "foreign source" << "failed" << true;
+        QTest::newRow("complete") << "incremental" << "" << "incremental" << "complete" << false;
+        QTest::newRow("with errors") << "incremental" << "blocked" << "incremental" << "1 error" << false;
+        QTest::newRow("missing source") << "incremental" << "missing" << "incremental" << "1 error" << false;
+        QTest::newRow("cancelled") << "incremental" << "cancel" << "incremental" << "cancelled" << false;
+        QTest::newRow("failed") << "incremental" << "foreign source" << "incremental" << "failed" << true;
+        // The repair the window offers after a verify is a verify in the history.
+        QTest::newRow("failed repair") << "repair" << "foreign source" << "verify" << "failed" << true;
     }
 
     void row_per_ending() {
+        QFETCH(QString, kind);
         QFETCH(QString, setup);
+        QFETCH(QString, mode);
         QFETCH(QString, outcome);
         QFETCH(bool, critical);
         // GIVEN a set and the window, arranged for one kind of ending
@@ -159,12 +165,12 @@ private slots:
             }
             QTRY_VERIFY_WITH_TIMEOUT(!w->worker, 30000);
         } else {
-            run("incremental", source);
+            run(kind, source);
         }
         // THEN the history holds one row with that outcome
         const auto runs = history();
         QCOMPARE(runs.size(), std::size_t(1));
-        QCOMPARE(QString::fromStdString(runs[0].mode), QString("incremental"));
+        QCOMPARE(QString::fromStdString(runs[0].mode), mode);
         QCOMPARE(QString::fromStdString(runs[0].outcome), outcome);
         QCOMPARE(!dialogs->of_kind("critical").empty(), critical);
         if (critical) {
