@@ -69,6 +69,12 @@ MainWindow::MainWindow(qm::AppPaths app_paths, qm::DatabaseManager &store, std::
     if (!dialogs) dialogs = std::make_shared<QtDialogs>(this);
     if (QFileInfo::exists(icon_path())) setWindowIcon(QIcon(icon_path()));
 
+    // Batches are taken at most every DELIVERY_MS: a pass over the widgets
+    // costs a relayout and a repaint, and on a slow disk the engine sends a
+    // few events at a time, which made one pass per file.
+    delivery_timer_ = new QTimer(this);
+    delivery_timer_->setSingleShot(true);
+    connect(delivery_timer_, &QTimer::timeout, this, [this] { deliver_batch(worker.data()); });
     fs_timer = new QTimer(this);
     fs_timer->setInterval(1000);
     connect(fs_timer, &QTimer::timeout, this, &MainWindow::sample_destination_activity);

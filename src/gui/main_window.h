@@ -306,6 +306,9 @@ private:
         std::optional<int> overall, file;
     };
     MonitorPending monitor_pending_;
+    static const int DELIVERY_MS;
+    QTimer *delivery_timer_ = nullptr;  // the next pass when the last one was too recent
+    QElapsedTimer last_delivery_;       // since the last pass over a batch
     QElapsedTimer run_clock_;                                // since the running operation started
     std::deque<std::pair<qint64, std::int64_t>> rate_samples_;  // (ms since start, bytes done)
     void apply_worker_event(const QString &name, const qm::Record &payload);

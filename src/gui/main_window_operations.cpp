@@ -244,11 +244,28 @@ QString zip_line(const qm::Record &report) {
 
 }  // namespace
 
-void MainWindow::on_worker_batch() { deliver_batch(qobject_cast<OperationWorker *>(sender())); }
+const int MainWindow::DELIVERY_MS = 40;
+
+// The worker announces the first item of each batch; the batch is taken now,
+// or when DELIVERY_MS have passed since the last pass (everything that came
+// meanwhile rides along), so the monitor is never more than that behind.
+void MainWindow::on_worker_batch() {
+    auto *from = qobject_cast<OperationWorker *>(sender());
+    if (from != worker.data()) {
+        deliver_batch(from);
+        return;
+    }
+    const qint64 since = last_delivery_.isValid() ? last_delivery_.elapsed() : DELIVERY_MS;
+    if (since >= DELIVERY_MS)
+        deliver_batch(from);
+    else if (!delivery_timer_->isActive())
+        delivery_timer_->start(static_cast<int>(DELIVERY_MS - since));
+}
 
 void MainWindow::deliver_batch(OperationWorker *from) {
     if (!from) return;
     std::vector<OperationWorker::Delivery> items = from->take_batch();
+    last_delivery_.start();
     if (items.empty()) return;
     for (const auto &item : items) {
         if (item.is_event)

@@ -21,8 +21,8 @@
 namespace {
 
 // Events and lines the window may leave untaken before the run waits for it:
-// at a few events per file, some hundreds of files.
-constexpr std::size_t MAX_WAITING = 2048;
+// at a few events per file, some thousands of files.
+constexpr std::size_t MAX_WAITING = 8192;
 
 // "qm::RequestError" -> "RequestError": the kind line stays short and readable.
 std::string short_type_name(const std::exception &error) {
