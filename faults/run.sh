@@ -1068,6 +1068,45 @@ EOF
 }
 
 # ---------------------------------------------------------------------------
+# An entry past 4 GiB needs the ZIP64 fields in the archive and in the
+# reader; the restored copy goes to disk, not to the scratch tmpfs.
+case_bigzip() {
+  begin_case bigzip "a 4.5 GiB file (sparse, random bytes at both ends) through a ZIP snapshot and restore-zip"
+  local src=$C/src zips=$C/zips out=${FAULTS_BIG_DIR:-/var/tmp/quillmere-faults-big} rc archive found
+  rm -rf "$out"
+  mkdir -p "$src" "$zips"
+  head -c 1048576 /dev/urandom > "$src/big.bin"
+  truncate -s 4831838208 "$src/big.bin"
+  head -c 1048576 /dev/urandom | dd of="$src/big.bin" bs=1M seek=4607 conv=notrunc status=none
+  echo small > "$src/small.txt"
+  new_set "$src"
+  cli zip K 1 "$zips" > "$C/zip.json" 2> "$C/zip.err"
+  rc=$?
+  crashed $rc && bad "zip crashed ($rc)"
+  [ $rc = 0 ] || bad "zip exit $rc: $(grep -m1 '^error: ' "$C/zip.err" | cut -c1-160)"
+  archive=$(find "$zips" -maxdepth 1 -name '*.zip' | head -1)
+  if [ -z "$archive" ]; then
+    bad "no archive written"
+    end_case
+    return
+  fi
+  unzip -tq "$archive" > "$C/unzip.txt" 2>&1 || bad "unzip -t: $(tail -1 "$C/unzip.txt" | cut -c1-120)"
+  cli restore-zip "$archive" --to "$out" > "$C/restore.json" 2> "$C/restore.err"
+  rc=$?
+  crashed $rc && bad "restore-zip crashed ($rc)"
+  [ $rc = 0 ] || bad "restore-zip exit $rc: $(grep -m1 '^error: ' "$C/restore.err" | cut -c1-160)"
+  found=$(find "$out" -name big.bin -type f | head -1)
+  if [ -n "$found" ] && cmp -s "$src/big.bin" "$found" && cmp -s "$src/small.txt" "$(dirname "$found")/small.txt"; then
+    note "archive $(du -h "$archive" | cut -f1) for $(du -h --apparent-size "$src/big.bin" | cut -f1), unzip -t clean, restored byte for byte"
+  else
+    bad "the restored files differ from the source (${found:-big.bin not restored})"
+  fi
+  [ -z "$(find "$out" "$zips" -name '*.quillmere-partial*' 2> /dev/null)" ] || bad "partial files left"
+  rm -rf "$out"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
 case_lsblk() {
   begin_case lsblk "hostile lsblk output: garbage, 50 MB JSON, null mount points, newline and markup in a label, exit 1"
   local bin=$C/bin rc
@@ -1333,7 +1372,7 @@ INNER
 }
 
 # ---------------------------------------------------------------------------
-ALL=(kill signals stale roundtrip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk versions timer)
+ALL=(kill signals stale roundtrip bigzip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk versions timer)
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
 for c in "${cases[@]}"; do
