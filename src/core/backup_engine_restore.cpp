@@ -250,6 +250,13 @@ private:
     std::function<void()> check_cancel_;
 };
 
+// The console's closing line of a restore, from the copies or from an archive.
+std::string restore_summary(bool dry_run, const RestoreRun &run) {
+    return "RESTORE " + std::string(dry_run ? "dry run" : "complete") + ": " + std::to_string(run.restored) +
+           (dry_run ? " would be restored, " : " restored, ") + std::to_string(run.skipped) + " identical, " +
+           std::to_string(run.kept) + " kept, " + std::to_string(run.errors.size()) + " errors";
+}
+
 Record restore_result(const std::string &mode, const Record &origin, const std::string &target,
                       const std::string &started_at, bool dry_run, bool cancelled, const RestoreRun &run) {
     Record r{{"schema", "quillmere.restore/1"}, {"mode", mode}};
@@ -453,10 +460,7 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
         if (log) log("RESTORE cancellation requested; restored files preserved.");
         _emit("cancelled", Record{{"operation", "restore"}});
     }
-    if (!cancelled && log)
-        log("RESTORE " + std::string(options.dry_run ? "dry run" : "complete") + ": " + std::to_string(run.restored) +
-            (options.dry_run ? " would be restored, " : " restored, ") + std::to_string(run.skipped) + " identical, " +
-            std::to_string(run.kept) + " kept, " + std::to_string(run.errors.size()) + " errors");
+    if (!cancelled && log) log(restore_summary(options.dry_run, run));
     Record result = restore_result("restore",
                                    Record{{"backup_set", set_name}, {"source", root}, {"destination", dest_folder}},
                                    normal_path(target), started_at, options.dry_run, cancelled, run);
@@ -597,10 +601,7 @@ Record BackupEngine::run_restore_zip(const std::string &archive, const std::stri
         if (log) log("RESTORE cancellation requested; restored files preserved.");
         _emit("cancelled", Record{{"operation", "restore"}});
     }
-    if (!cancelled && log)
-        log("RESTORE " + std::string(options.dry_run ? "dry run" : "complete") + ": " + std::to_string(run.restored) +
-            (options.dry_run ? " would be restored, " : " restored, ") + std::to_string(run.skipped) + " identical, " +
-            std::to_string(run.kept) + " kept, " + std::to_string(run.errors.size()) + " errors");
+    if (!cancelled && log) log(restore_summary(options.dry_run, run));
     return restore_result("restore-zip", Record{{"archive", normal_path(archive)}}, normal_path(target), started_at,
                           options.dry_run, cancelled, run);
 }
