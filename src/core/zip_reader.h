@@ -1,6 +1,11 @@
 // Reading ZIP archives for restore: the entries of the central directory with
 // their stored names (bytes as they are), sizes, times and modes, and each
 // entry's content streamed with its CRC-32 checked at the end.
+//
+// The directory is read here and the data inflated with zlib directly:
+// Debian's minizip 1.1 compares ZIP64 markers against (unsigned long)-1, so on
+// 64-bit systems it never reads the ZIP64 sizes and offsets, and stops every
+// entry over 4 GiB short.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +27,6 @@ struct ZipEntryInfo {
     std::uint32_t mode = 0;     // Unix st_mode when the archive was made on Unix, else 0
     bool directory = false;     // name ends in "/"
     bool symlink = false;       // Unix mode says symbolic link
-    std::uint64_t position = 0; // where the entry's directory record lies, for seeking back
 };
 
 class ZipReader {
@@ -50,8 +54,9 @@ private:
     std::unique_ptr<Impl> impl_;
     std::string path_;
     std::vector<ZipEntryInfo> entries_;
-    std::vector<std::uint64_t> entry_numbers_;  // per entry, for unzGoToFilePos64
     bool open_ = false;
+
+    void read_directory();
 };
 
 // True when a stored entry name can be placed below a folder as is: not

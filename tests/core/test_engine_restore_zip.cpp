@@ -81,28 +81,68 @@ TEST_F(RestoreZipTest, RestoresAnInfoZipArchiveByteForByte) {
 }
 
 TEST_F(RestoreZipTest, ADamagedEntryFailsAloneAndLeavesNoPartial) {
-    // GIVEN a stored (uncompressed) archive with one byte of one entry flipped
-    fs::create_directories(root + "/z");
-    std::ofstream(root + "/z/good.txt") << "GOOD-CONTENT-GOOD";
-    std::ofstream(root + "/z/bad.txt") << "BAD-CONTENT-MARKER";
-    const std::string archive = zip_folder("z", {"-0"});
-    std::string bytes = read_all(archive);
-    const auto at = bytes.find("BAD-CONTENT-MARKER");
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 4] ^= 0x20;
-    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    // Stored and deflated: a flipped byte is caught by the CRC or by inflate.
+    for (const char *level : {"-0", "-6"}) {
+        SCOPED_TRACE(level);
+        fs::remove_all(root + "/z");
+        fs::remove_all(root + "/out");
+        fs::remove(root + "/z.zip");
+        // GIVEN an archive with one byte in the middle of one entry's data flipped
+        fs::create_directories(root + "/z");
+        std::ofstream(root + "/z/good.txt") << "GOOD-CONTENT-GOOD";
+        std::string bad = "BAD-CONTENT-MARKER";
+        for (int i = 0; i < 4000; ++i) bad += static_cast<char>('a' + (i * 7919) % 26);
+        std::ofstream(root + "/z/bad.txt") << bad;
+        const std::string archive = zip_folder("z", {level});
+        std::string bytes = read_all(archive);
+        const auto local = bytes.find("z/bad.txt");
+        ASSERT_NE(local, std::string::npos);
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+        };
+        const std::size_t start = local - 30;
+        ASSERT_EQ(bytes.compare(start, 4, "PK\x03\x04"), 0);
+        const std::size_t data = start + 30 + u16(start + 26) + u16(start + 28);
+        const std::size_t stored = static_cast<std::size_t>(u16(start + 18));
+        bytes[data + stored / 2] ^= 0x20;
+        std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
 
-    // WHEN restored
+        // WHEN restored
+        Record result = restore_zip(archive);
+
+        // THEN the good entry lands, the bad one is an error naming the damage
+        EXPECT_EQ(read_all(root + "/out/z/good.txt"), "GOOD-CONTENT-GOOD");
+        EXPECT_FALSE(fs::exists(root + "/out/z/bad.txt"));
+        ASSERT_EQ(result["errors"].size(), 1u) << result.dump(2);
+        const std::string error = result["errors"][0].get<std::string>();
+        EXPECT_TRUE(error.find("bad.txt: the entry's CRC-32 does not match") != std::string::npos ||
+                    (std::string(level) != "-0" && error.find("bad.txt: the entry's data is damaged") != std::string::npos))
+            << error;
+        for (const auto &p : tree(root + "/out")) EXPECT_EQ(p.find("quillmere-partial"), std::string::npos) << p;
+    }
+}
+
+TEST_F(RestoreZipTest, Zip64SizesAndOffsetsAreRead) {
+    // GIVEN an archive whose every entry keeps its sizes and offset in ZIP64
+    // fields (zip -fz), as entries over 4 GiB and archives past 4 GiB do
+    fs::create_directories(root + "/fz/d");
+    std::ofstream(root + "/fz/d/a.txt") << "hello";
+    std::string blob;
+    for (long i = 0; i < 200000; ++i) blob += static_cast<char>((i * 7919) % 251);
+    std::ofstream(root + "/fz/blob.bin", std::ios::binary) << blob;
+    const std::string archive = zip_folder("fz", {"-fz"});
+
+    // WHEN previewed and restored
+    Record preview = engine().restore_zip_preview(archive, root + "/out", {});
     Record result = restore_zip(archive);
 
-    // THEN the good entry lands, the bad one is an error naming the CRC
-    EXPECT_EQ(read_all(root + "/out/z/good.txt"), "GOOD-CONTENT-GOOD");
-    EXPECT_FALSE(fs::exists(root + "/out/z/bad.txt"));
-    ASSERT_EQ(result["errors"].size(), 1u) << result.dump(2);
-    EXPECT_NE(result["errors"][0].get<std::string>().find("bad.txt: the entry's CRC-32 does not match"),
-              std::string::npos)
-        << result["errors"][0];
-    for (const auto &p : tree(root + "/out")) EXPECT_EQ(p.find("quillmere-partial"), std::string::npos) << p;
+    // THEN the sizes are the real ones and every entry comes back whole
+    EXPECT_EQ(preview["files"], 2);
+    EXPECT_EQ(preview["bytes"], static_cast<std::int64_t>(blob.size() + 5));
+    EXPECT_TRUE(result["errors"].empty()) << result.dump(2);
+    EXPECT_EQ(result["files_restored"], 2);
+    EXPECT_EQ(read_all(root + "/out/fz/d/a.txt"), "hello");
+    EXPECT_EQ(read_all(root + "/out/fz/blob.bin"), blob);
 }
 
 TEST_F(RestoreZipTest, EntryNamesThatWouldLeaveTheTargetAreRefused) {
