@@ -17,7 +17,7 @@ mkdir -p "$out"
 # The targets link the real libraries, built by the CMake preset "fuzz"
 # (clang, libFuzzer, ASan + UBSan) in build-fuzz/.
 build=$repo/build-fuzz
-all=(wildcard lsblk json_text display_form)
+all=(wildcard lsblk json_text display_form zip_reader)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 (cd "$repo" && cmake --preset fuzz) > "$out/configure.log" 2>&1 || { echo "configure failed: see $out/configure.log" >&2; exit 1; }
@@ -41,8 +41,11 @@ for t in "${targets[@]}"; do
     fi
   fi
   echo "== fuzzing $t for ${seconds}s"
+  # Seeds (fuzz/seeds/<target>/) give formats with magic numbers a start.
+  seeds=()
+  [ -d "$here/seeds/$t" ] && seeds=("$here/seeds/$t")
   "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-         -artifact_prefix="$regress/" -print_final_stats=1 "$corpus" > "$out/$t.log" 2>&1
+         -artifact_prefix="$regress/" -print_final_stats=1 "$corpus" "${seeds[@]}" > "$out/$t.log" 2>&1
   rc=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$t.log" | grep -o '[0-9]*$' | tail -1)
   if [ $rc -eq 0 ]; then
