@@ -301,8 +301,15 @@ protected:
 private:
     // Monitor texts and bar values that events produced but that are not yet
     // on the widgets (main_window_monitor.cpp).
+    // What the events of one pass leave for the widgets: the newest figures,
+    // turned into texts once, when the pass ends.
     struct MonitorPending {
-        std::optional<QString> phase, current, stats;
+        enum class Line { none, scan, compare, plan, file, overall };
+        std::optional<QString> phase, current;
+        std::optional<std::string> current_path;  // a file's path, as bytes until shown
+        Line line = Line::none;
+        std::int64_t figures[6] = {};
+        double rate = 0.0;
         std::optional<int> overall, file;
     };
     MonitorPending monitor_pending_;
@@ -313,6 +320,7 @@ private:
     std::deque<std::pair<qint64, std::int64_t>> rate_samples_;  // (ms since start, bytes done)
     void apply_worker_event(const QString &name, const qm::Record &payload);
     void flush_monitor();
+    QString monitor_line(const MonitorPending &p);
     QString time_left_text(std::int64_t done, std::int64_t total);
     // Hands everything the worker has produced so far to the window.
     void deliver_batch(OperationWorker *from);

@@ -134,58 +134,84 @@ void MainWindow::on_worker_event(const QString &name, const qm::Record &payload)
     flush_monitor();
 }
 
-// Every event is applied in order; the widgets only take the texts that
-// result, once per delivered batch (flush_monitor), since setting a label
-// costs a relayout and a repaint and a run sends several events per file.
+// Every event is applied in order, but only as figures: the texts are formed
+// and the widgets written once per delivered batch (flush_monitor), since a
+// run sends several events per file and setting a label costs a relayout.
 void MainWindow::apply_worker_event(const QString &name, const qm::Record &payload) {
     if (!monitor_phase) return;
+    using Line = MonitorPending::Line;
     MonitorPending &p = monitor_pending_;
+    const auto take = [&](Line line, std::initializer_list<const char *> keys, const char *rate = nullptr) {
+        p.line = line;
+        int i = 0;
+        for (const char *key : keys) p.figures[i++] = count_of(payload, key);
+        p.rate = rate ? rate_of(payload, rate) : 0.0;
+    };
     if (name == QLatin1String("phase")) {
         p.phase = text_of(payload, "phase");
     } else if (name == QLatin1String("scan")) {
         const QString current = text_of(payload, "current");
         p.current = current.isEmpty() ? QStringLiteral("Scanning\u2026") : current;
-        p.stats = QStringLiteral("Scanned: %1 files").arg(commas(count_of(payload, "files")));
+        p.current_path.reset();
+        take(Line::scan, {"files"});
     } else if (name == QLatin1String("compare_summary")) {
-        p.stats = QStringLiteral("Scanned: %1   New: %2   Modified: %3   Missing: %4")
-                      .arg(commas(count_of(payload, "scanned")), commas(count_of(payload, "new")),
-                           commas(count_of(payload, "modified")), commas(count_of(payload, "missing")));
+        take(Line::compare, {"scanned", "new", "modified", "missing"});
     } else if (name == QLatin1String("plan")) {
-        p.stats = QStringLiteral("Files: 0 / %1    Data: 0 B / %2")
-                      .arg(commas(count_of(payload, "files_total")), human_size(count_of(payload, "bytes_total")));
+        take(Line::plan, {"files_total", "bytes_total"});
     } else if (name == QLatin1String("file_started")) {
-        p.current = text_of(payload, "path");
+        auto path = payload.find("path");
+        if (path != payload.end() && path->is_string()) {
+            p.current_path = path->get_ref<const std::string &>();
+            p.current.reset();
+        } else {
+            p.current = text_of(payload, "path");
+            p.current_path.reset();
+        }
         p.file = 0;
     } else if (name == QLatin1String("file_progress")) {
-        const auto copied = count_of(payload, "copied");
-        const auto total = count_of(payload, "total");
-        const auto overall_bytes = count_of(payload, "overall_bytes");
-        const auto overall_total = count_of(payload, "overall_total");
-        p.file = per_mille(copied, total);
-        p.overall = per_mille(overall_bytes, overall_total);
-        p.stats = QStringLiteral("Files: %1 / %2    Data: %3 / %4    File: %5 / %6    File rate: %7/s")
-                      .arg(commas(count_of(payload, "files_done")), commas(count_of(payload, "files_total")),
-                           human_size(overall_bytes), human_size(overall_total), human_size(copied),
-                           human_size(total), human_size(rate_of(payload, "rate")));
-        p.stats->append(time_left_text(overall_bytes, overall_total));
+        take(Line::file, {"files_done", "files_total", "overall_bytes", "overall_total", "copied", "total"}, "rate");
+        p.file = per_mille(p.figures[4], p.figures[5]);
+        p.overall = per_mille(p.figures[2], p.figures[3]);
     } else if (name == QLatin1String("overall")) {
-        const auto bytes_done = count_of(payload, "bytes_done");
-        const auto bytes_total = count_of(payload, "bytes_total");
-        p.overall = per_mille(bytes_done, bytes_total);
-        p.stats = QStringLiteral("Files: %1 / %2    Data: %3 / %4    QuillMere: %5/s")
-                      .arg(commas(count_of(payload, "files_done")), commas(count_of(payload, "files_total")),
-                           human_size(bytes_done), human_size(bytes_total), human_size(rate_of(payload, "rate")));
-        p.stats->append(time_left_text(bytes_done, bytes_total));
+        take(Line::overall, {"files_done", "files_total", "bytes_done", "bytes_total"}, "rate");
+        p.overall = per_mille(p.figures[2], p.figures[3]);
     } else if (name == QLatin1String("cancelled")) {
         p.phase = QStringLiteral("CANCELLED");
     }
 }
 
+QString MainWindow::monitor_line(const MonitorPending &p) {
+    using Line = MonitorPending::Line;
+    const std::int64_t *f = p.figures;
+    switch (p.line) {
+    case Line::none:
+        return {};
+    case Line::scan:
+        return QStringLiteral("Scanned: %1 files").arg(commas(f[0]));
+    case Line::compare:
+        return QStringLiteral("Scanned: %1   New: %2   Modified: %3   Missing: %4")
+            .arg(commas(f[0]), commas(f[1]), commas(f[2]), commas(f[3]));
+    case Line::plan:
+        return QStringLiteral("Files: 0 / %1    Data: 0 B / %2").arg(commas(f[0]), human_size(f[1]));
+    case Line::file:
+        return QStringLiteral("Files: %1 / %2    Data: %3 / %4    File: %5 / %6    File rate: %7/s")
+                   .arg(commas(f[0]), commas(f[1]), human_size(f[2]), human_size(f[3]), human_size(f[4]),
+                        human_size(f[5]), human_size(p.rate)) +
+               time_left_text(f[2], f[3]);
+    case Line::overall:
+        return QStringLiteral("Files: %1 / %2    Data: %3 / %4    QuillMere: %5/s")
+                   .arg(commas(f[0]), commas(f[1]), human_size(f[2]), human_size(f[3]), human_size(p.rate)) +
+               time_left_text(f[2], f[3]);
+    }
+    return {};
+}
+
 void MainWindow::flush_monitor() {
     MonitorPending p = std::exchange(monitor_pending_, MonitorPending{});
     if (p.phase && monitor_phase) monitor_phase->setText(*p.phase);
+    if (p.current_path && monitor_current) monitor_current->setText(QString::fromStdString(*p.current_path));
     if (p.current && monitor_current) monitor_current->setText(*p.current);
-    if (p.stats && monitor_stats) monitor_stats->setText(*p.stats);
+    if (p.line != MonitorPending::Line::none && monitor_stats) monitor_stats->setText(monitor_line(p));
     if (p.overall && overall_progress) overall_progress->setValue(*p.overall);
     if (p.file && file_progress) file_progress->setValue(*p.file);
 }
