@@ -369,9 +369,12 @@ void MainWindow::log(const QString &message) {
         console_batch->beginEditBlock();
         QTimer::singleShot(0, this, &MainWindow::end_console_batch);
     }
+    // Positioned, not moved: inside an edit block setPosition lays nothing
+    // out, where movePosition(End) laid out the last line for every line added.
+    const int end = document->characterCount() - 1;
+    if (console_batch->position() != end) console_batch->setPosition(end);
     // As appendPlainText: a new paragraph at the end, plain text, line breaks
     // becoming paragraphs of their own.
-    console_batch->movePosition(QTextCursor::End);
     if (!document->isEmpty()) console_batch->insertBlock();
     console_batch->insertText(message);
     trim_console();
@@ -381,21 +384,23 @@ const int MainWindow::CONSOLE_LINES = 20000;
 
 // Keeps the newest CONSOLE_LINES lines under one note line at the top: a
 // console that kept every line grew by megabytes per run. The run reports
-// keep every error.
+// keep every error. Runs inside the batch's edit block, where the cursor's
+// jumps lay nothing out.
 void MainWindow::trim_console() {
     QTextDocument *document = console->document();
     static const QString NOTE = QStringLiteral("\u2026 Older lines were dropped");
+    if (document->blockCount() <= CONSOLE_LINES) return;
     // Asked of the text, not remembered: the console can be cleared.
-    const int note = document->firstBlock().text().startsWith(NOTE) ? 1 : 0;
+    const QTextBlock first = document->firstBlock();
+    const int note = document->characterAt(0) == NOTE.front() && first.text().startsWith(NOTE) ? 1 : 0;
     const int excess = document->blockCount() - note - CONSOLE_LINES;
     if (excess <= 0) return;
     QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::Start);
-    if (note) cursor.movePosition(QTextCursor::NextBlock);
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
+    cursor.setPosition(note ? first.next().position() : 0);
+    cursor.setPosition(document->findBlockByNumber(note + excess).position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     if (!note) {
-        cursor.movePosition(QTextCursor::Start);
+        cursor.setPosition(0);
         cursor.insertText(NOTE + QStringLiteral(": the console keeps the newest %1 lines. "
                                                 "The run reports keep every error.")
                                      .arg(QString::fromStdString(qm::with_commas(CONSOLE_LINES))));
