@@ -43,6 +43,11 @@ struct Entry : qm::fs::ListedEntry {
 std::u32string lower_key(const std::string &name) {
     std::u32string out;
     for (char32_t cp : qm::decode_utf8_escaped(name)) {
+        // ASCII, most names: no QString per character.
+        if (cp < 0x80) {
+            out.push_back(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
+            continue;
+        }
         if (cp >= 0xDC80 && cp <= 0xDCFF) {
             out.push_back(cp);
             continue;
@@ -169,8 +174,10 @@ void MainWindow::refresh_browser() {
     struct stat st {};
     if (::stat(root_path.c_str(), &st) != 0) return;
     QTreeWidgetItem *root_item = make_item(root_path, "Directory", QString());
-    tree->addTopLevelItem(root_item);
+    // Built whole before it joins the tree: one insertion for the view
+    // instead of one per entry.
     populate(root_item, root_path, 0, kMaxDepth);
+    tree->addTopLevelItem(root_item);
     root_item->setExpanded(true);
     tree->setCurrentItem(nullptr);
 }
