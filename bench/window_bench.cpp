@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
@@ -38,6 +40,13 @@
 #include "gui/workers.h"
 
 namespace {
+
+double cpu_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Answers every question with "no" and remembers the boxes that were shown,
 // so an error that would have been a message box is printed instead.
@@ -126,6 +135,7 @@ int main(int argc, char **argv) {
         // what the line-per-file console costs.
         if (qgetenv("QM_WINDOW_PART") == "no-console") window.console = nullptr;
 
+        const double cpu_process_start = cpu_seconds(RUSAGE_SELF), cpu_main_start = cpu_seconds(RUSAGE_THREAD);
         const auto start = std::chrono::steady_clock::now();
         window.run_incremental();
         // When the engine's thread ends, as against when the window has
@@ -181,6 +191,10 @@ int main(int argc, char **argv) {
             app.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
         const auto ended = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(ended - start).count();
+        // CPU of the timed run: steadier than wall time on a shared machine.
+        const double cpu_main = cpu_seconds(RUSAGE_THREAD) - cpu_main_start;
+        const double cpu_all = cpu_seconds(RUSAGE_SELF) - cpu_process_start;
+        std::fprintf(stderr, "cpu s: interface thread %.3f, other threads %.3f\n", cpu_main, cpu_all - cpu_main);
         switcher.stop();
         if (switches)
             std::fprintf(stderr, "page switches %d, slowest %.1f ms until painted, timer late by at most %.1f ms\n",
