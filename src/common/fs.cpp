@@ -46,6 +46,12 @@ int UniqueFd::close() {
     return fd >= 0 ? ::close(fd) : 0;
 }
 
+Pipe open_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 LinkRefused::LinkRefused(const std::string &p) : AppError(p + " is a symbolic link and is not followed"), path(p) {}
 
 void make_dirs(const std::string &path, mode_t mode) {

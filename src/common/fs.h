@@ -46,6 +46,14 @@ private:
     int fd_ = -1;
 };
 
+// Both ends of a pipe, close-on-exec; both closed when the pipe could not be
+// made (errno then says why).
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+Pipe open_pipe();
+
 // A symbolic link met where only a real folder or file is accepted.
 struct LinkRefused : AppError {
     explicit LinkRefused(const std::string &path);

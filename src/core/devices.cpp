@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 
@@ -89,16 +90,12 @@ std::string text_field(const nlohmann::json &device, const char *key) {
 // Runs lsblk and returns its standard output, or nothing when it could not
 // be started or did not end with status 0.
 std::optional<std::string> run_lsblk() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    fs::Pipe pipe = fs::open_pipe();
+    if (!pipe.read) return std::nullopt;
 
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+    posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), STDOUT_FILENO);
 
     char arg0[] = "lsblk";
     char arg1[] = "-J";
@@ -108,23 +105,20 @@ std::optional<std::string> run_lsblk() {
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, "lsblk", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return std::nullopt;
-    }
+    pipe.write.reset();
+    if (rc != 0) return std::nullopt;
 
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ssize_t n = ::read(pipe.read.get(), buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    ::close(fds[0]);
+    pipe.read.reset();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

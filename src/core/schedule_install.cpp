@@ -26,17 +26,14 @@ namespace {
 
 SystemdTools::Result run_program(const std::string &program, const std::vector<std::string> &args) {
     SystemdTools::Result result;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return result;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return result;
-    }
+    fs::Pipe out = fs::open_pipe();
+    if (!out.read) return result;
+    fs::Pipe err = fs::open_pipe();
+    if (!err.read) return result;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> copy{program};
     copy.insert(copy.end(), args.begin(), args.end());
@@ -46,10 +43,10 @@ SystemdTools::Result run_program(const std::string &program, const std::vector<s
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
+    out.write.reset();
+    err.write.reset();
     if (rc == 0) {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
         std::string *sinks[2] = {&result.out, &result.err};
         int open = 2;
         char buf[8192];
@@ -74,8 +71,6 @@ SystemdTools::Result run_program(const std::string &program, const std::vector<s
         }
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    ::close(out[0]);
-    ::close(err[0]);
     return result;
 }
 

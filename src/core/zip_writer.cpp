@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "common/errors.h"
+#include "common/fs.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "core/engine_internal.h"
@@ -85,7 +86,7 @@ bool zip_name_needs_utf8_flag(std::string_view name) {
 // be a descriptor we opened ourselves and errno survives for the message.
 struct ZipWriter::Impl {
     FILE *fp = nullptr;
-    int patch_fd = -1;  // second handle on the file, for the pass after zipClose
+    fs::UniqueFd patch_fd;  // second handle on the file, for the pass after zipClose
     int io_errno = 0;
     zipFile zf = nullptr;
     z_stream zs{};
@@ -143,7 +144,6 @@ ZipWriter::Impl::~Impl() {
     if (zf != nullptr) zipClose(zf, nullptr);  // also closes the file through close_cb
     if (fp != nullptr) std::fclose(fp);
     if (zs_ready) deflateEnd(&zs);
-    if (patch_fd >= 0) ::close(patch_fd);
 }
 
 ZipWriter::ZipWriter(const std::string &path) : ZipWriter(AT_FDCWD, path, path) {}
@@ -158,13 +158,11 @@ ZipWriter::ZipWriter(int folder, const std::string &name, const std::string &pat
 
 void ZipWriter::start(int fd) {
     const std::string &path = path_;
-    impl_->patch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (impl_->patch_fd >= 0) impl_->fp = ::fdopen(fd, "wb");
-    if (impl_->fp == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        throw SystemError(err, "Cannot create archive " + path);
-    }
+    fs::UniqueFd owned(fd);
+    impl_->patch_fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (impl_->patch_fd) impl_->fp = ::fdopen(fd, "wb");
+    if (impl_->fp == nullptr) throw SystemError(errno, "Cannot create archive " + path);
+    owned.release();  // the stream closes it
     impl_->out = std::make_unique<unsigned char[]>(kOutSize);
     if (deflateInit2(&impl_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw AppError("Cannot start the Deflate compressor for " + path);
@@ -272,7 +270,7 @@ void ZipWriter::close() {
     const int rc = zipClose(zf, nullptr);
     if (rc != ZIP_OK) fail("Cannot finish archive", rc);
     finish_directory(directory_start);
-    if (::fsync(impl_->patch_fd) != 0) {
+    if (::fsync(impl_->patch_fd.get()) != 0) {
         impl_->io_errno = errno;
         fail("Cannot flush archive", ZIP_ERRNO);
     }
@@ -287,7 +285,7 @@ void ZipWriter::close() {
 //   but adds the ZIP64 end records only for archives past 4 GiB, so strict
 //   readers stop after 65,535 entries; the ZIP64 end records are added.
 void ZipWriter::finish_directory(std::int64_t directory_start) {
-    const int fd = impl_->patch_fd;
+    const int fd = impl_->patch_fd.get();
     const auto io_fail = [&](int err) {
         impl_->io_errno = err;
         fail("Cannot finish archive", ZIP_ERRNO);

@@ -3,7 +3,6 @@
 // data, so names that are not UTF-8 are opened and deleted exactly.
 #include "gui/main_window.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,10 @@
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/paths.h"
-#include "common/utf8.h"
+#include "core/browser_files.h"
 
 namespace {
 
-constexpr int kMaxEntries = 1500;
 constexpr int kMaxDepth = 4;
 // Column 0 keeps the path twice: as text under Qt::UserRole (what the page
 // shows and tests read) and as the exact bytes here, which the actions use.
@@ -34,48 +32,6 @@ constexpr int kPathBytesRole = Qt::UserRole + 1;
 std::string to_bytes(const QString &text) { return QFile::encodeName(text).toStdString(); }
 
 QString to_text(const std::string &bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
-
-struct Entry : qm::fs::ListedEntry {
-    std::u32string key;  // lower-cased name, one element per code point
-};
-
-// Unicode lower case per code point, full mappings included (U+0130 gives two).
-std::u32string lower_key(const std::string &name) {
-    std::u32string out;
-    for (char32_t cp : qm::decode_utf8_escaped(name)) {
-        // ASCII, most names: no QString per character.
-        if (cp < 0x80) {
-            out.push_back(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
-            continue;
-        }
-        if (cp >= 0xDC80 && cp <= 0xDCFF) {
-            out.push_back(cp);
-            continue;
-        }
-        QString lowered = QString::fromUcs4(&cp, 1).toLower();
-        for (char32_t l : lowered.toUcs4()) out.push_back(l);
-    }
-    return out;
-}
-
-// Lists a folder sorted directories first, then by lower-cased name, keeping
-// the listing order for equal keys. False when the folder cannot be listed.
-bool list_sorted(const std::string &folder, std::vector<Entry> &entries) {
-    std::vector<qm::fs::ListedEntry> listed;
-    if (!qm::fs::list_folder(folder, listed)) return false;
-    entries.reserve(listed.size());
-    for (qm::fs::ListedEntry &l : listed) {
-        Entry e;
-        static_cast<qm::fs::ListedEntry &>(e) = std::move(l);
-        e.key = lower_key(e.name);
-        entries.push_back(std::move(e));
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        if (a.is_dir != b.is_dir) return a.is_dir;
-        return a.key < b.key;
-    });
-    return true;
-}
 
 QTreeWidgetItem *make_item(const std::string &path, const QString &type, const QString &size) {
     QString text = to_text(path);
@@ -87,10 +43,9 @@ QTreeWidgetItem *make_item(const std::string &path, const QString &type, const Q
 
 void populate(QTreeWidgetItem *parent, const std::string &folder, int depth, int max_depth) {
     if (depth >= max_depth) return;
-    std::vector<Entry> entries;
-    if (!list_sorted(folder, entries)) return;
-    if (entries.size() > static_cast<std::size_t>(kMaxEntries)) entries.resize(kMaxEntries);
-    for (const Entry &e : entries) {
+    std::vector<qm::fs::ListedEntry> entries;
+    if (!qm::browser::list_sorted(folder, entries)) return;
+    for (const qm::fs::ListedEntry &e : entries) {
         std::string full = qm::join_path(folder, e.name);
         QString size;
         if (e.stat_ok && S_ISREG(e.st.st_mode)) size = MainWindow::human_size(static_cast<std::int64_t>(e.st.st_size));
@@ -107,11 +62,6 @@ std::optional<std::string> selected_bytes(const QTreeWidget *tree) {
     std::string path = item->data(0, kPathBytesRole).toByteArray().toStdString();
     if (path.empty()) return std::nullopt;
     return path;
-}
-
-bool is_directory(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -211,7 +161,7 @@ void MainWindow::open_selected() {
 void MainWindow::open_containing() {
     auto path = selected_bytes(tree);
     if (!path) return;
-    open_with_desktop(to_text(is_directory(*path) ? *path : qm::parent_path(*path)));
+    open_with_desktop(to_text(qm::browser::containing_folder(*path)));
 }
 
 void MainWindow::create_directory() {
@@ -221,16 +171,15 @@ void MainWindow::create_directory() {
         if (!root_text.isEmpty()) target = to_bytes(root_text);
     }
     if (!target) return;
-    struct stat st {};
-    if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) target = qm::parent_path(*target);
 
     std::optional<QString> answer = dialogs->ask_text("Create Directory", "Directory name");
     if (!answer) return;
     QString name = answer->trimmed();
     if (name.isEmpty()) return;
-    std::string path = qm::join_path(*target, to_bytes(name));
     // On failure nothing new to show, so the tree keeps its state and its selection.
-    if (!attempt("Create Directory failed", CatalogueUse::write, [&] { qm::fs::make_dirs(path); })) return;
+    if (!attempt("Create Directory failed", CatalogueUse::write,
+                 [&] { qm::browser::create_folder(*target, to_bytes(name)); }))
+        return;
     refresh_browser();
 }
 
@@ -238,7 +187,7 @@ void MainWindow::delete_selected() {
     auto path = selected_bytes(tree);
     if (!path) return;
     if (!dialogs->confirm("Delete Backup Data", "Permanently delete:\n" + to_text(*path))) return;
-    if (!attempt("Delete failed", CatalogueUse::write, [&] { qm::fs::remove_path(*path); })) return;
+    if (!attempt("Delete failed", CatalogueUse::write, [&] { qm::browser::delete_entry(*path); })) return;
     refresh_browser();
 }
 
