@@ -34,6 +34,11 @@ double rate(std::int64_t bytes, Clock::time_point start) {
     return static_cast<double>(bytes) / elapsed_seconds(start);
 }
 
+std::string set_name_of(DatabaseManager &db, std::int64_t set_id) {
+    const auto row = db.backup_set(set_id);
+    return row && (*row)["name"].is_string() ? (*row)["name"].get<std::string>() : std::string();
+}
+
 std::string per_file_error(const std::string &path, const std::exception &error) {
     return path + ": " + error.what();
 }
@@ -447,101 +452,105 @@ bool BackupEngine::_leave_out_of_scan(SourceScan &scan, const std::string &root,
     return true;
 }
 
+// The source's records, their texts in the comparison's arena.
+static void load_records(sqlite3 *conn, Comparison &out, std::int64_t source_id) {
+    // Reserve exactly: a doubling vector of a million rows would briefly hold
+    // three times their size.
+    sql::Statement count(conn, "SELECT COUNT(*) FROM files WHERE source_id = ?");
+    count.bind(1, source_id);
+    if (count.step()) out.records.reserve(static_cast<std::size_t>(count.int_at(0)));
+    sql::Statement rows(conn,
+                        "SELECT id, backup_set_id, source_id, relative_path, size, mtime, sha256, "
+                        "status, last_seen, last_backup FROM files WHERE source_id = ?");
+    rows.bind(1, source_id);
+    // A null column stays a view without data. Status and times repeat from
+    // row to row (one run writes them all within a few seconds): the
+    // previous row's text is shared.
+    const auto text = [&](int col, std::string_view previous = {}) -> std::string_view {
+        const std::string_view v = rows.bytes_at(col);
+        if (!v.data()) return {};
+        if (previous.data() && previous == v) return previous;
+        return out.texts.store(v);
+    };
+    engine::FileRow last;
+    while (rows.step()) {
+        engine::FileRow r;
+        r.id = rows.int_at(0);
+        r.backup_set_id = rows.int_at(1);
+        r.source_id = rows.int_at(2);
+        r.relative_path = text(3);
+        if (!r.relative_path.data()) r.relative_path = std::string_view("", 0);
+        r.size = rows.int_at(4);
+        r.mtime = rows.real_at(5);
+        r.sha256 = text(6);
+        r.status = text(7, last.status);
+        r.last_seen = text(8, last.last_seen);
+        r.last_backup = text(9, last.last_backup);
+        out.records.push_back(r);
+        last = r;
+    }
+    out.index_records();
+}
+
+// Records not seen by the scan are missing, except those below a folder the
+// scan could not read: those are not known to be missing, so they count as
+// seen and keep their state.
+static void count_missing(Comparison &out, const SourceScan &scan) {
+    for (const ScanFailure &f : scan.failures()) out.unread_folders.push_back(f.relative_path);
+    for (auto &r : out.records)
+        if (!r.seen && below_any(r.relative_path, out.unread_folders)) r.seen = true;
+    for (const auto &r : out.records)
+        if (!r.seen) ++out.count_missing;
+}
+
+void BackupEngine::_classify_scan(Comparison &out, SourceScan &scan) {
+    std::int64_t scanned = 0;
+    ScanItem item;
+    while (scan.next(item)) {
+        _check_cancel();
+        Entry e;
+        e.size = item.size;
+        e.mtime = item.mtime;
+        e.old = out.find(item.relative_path);
+        if (e.old == Entry::NO_ROW) {
+            e.relative_path = out.texts.store(item.relative_path);
+            e.bucket = Bucket::New;
+            ++out.count_new;
+        } else {
+            engine::FileRow &r = out.records[e.old];
+            r.seen = true;
+            e.relative_path = r.relative_path;
+            if (r.size != e.size || !engine::same_time(r.mtime, e.mtime)) {
+                e.bucket = Bucket::Modified;
+                ++out.count_modified;
+            } else {
+                e.bucket = Bucket::Unchanged;
+                ++out.count_unchanged;
+            }
+        }
+        out.entries.push_back(e);
+        ++scanned;
+        if (scanned % 25 == 0) _emit("scan", scan_event(scanned, item.path));
+    }
+}
+
 void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::optional<std::int64_t> source_id,
                                  const BeforeScan &before_scan) {
     const auto patterns = _patterns(set_id);
     _emit("phase", Record{{"phase", "COMPARING"}});
     out.source = _source(set_id, source_id);
     out.root = normal_path(out.source["source_path"].get_ref<const std::string &>());
-    const std::int64_t sid = out.source["id"].get<std::int64_t>();
-    std::int64_t scanned = 0;
     try {
         _check_cancel();
         if (!engine::path_exists(out.root)) {
             out.errors.push_back("Missing source: " + out.root);
         } else {
-            {
-                // Reserve exactly: a doubling vector of a million rows would
-                // briefly hold three times their size.
-                sql::Statement count(db.conn, "SELECT COUNT(*) FROM files WHERE source_id = ?");
-                count.bind(1, sid);
-                if (count.step()) out.records.reserve(static_cast<std::size_t>(count.int_at(0)));
-                sql::Statement rows(db.conn,
-                                    "SELECT id, backup_set_id, source_id, relative_path, size, mtime, sha256, "
-                                    "status, last_seen, last_backup FROM files WHERE source_id = ?");
-                rows.bind(1, sid);
-                sqlite3_stmt *st = rows.get();
-                auto text = [&](int col) -> std::string_view {
-                    if (sqlite3_column_type(st, col) == SQLITE_NULL) return {};
-                    const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
-                    return out.texts.store(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))));
-                };
-                // Status and times repeat from row to row (one run writes them
-                // all within a few seconds): share the previous row's text.
-                auto shared_text = [&](int col, std::string_view previous) -> std::string_view {
-                    if (sqlite3_column_type(st, col) == SQLITE_NULL) return {};
-                    const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, col));
-                    std::string_view v(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
-                    if (previous.data() && previous == v) return previous;
-                    return out.texts.store(v);
-                };
-                engine::FileRow last;
-                while (rows.step()) {
-                    engine::FileRow r;
-                    r.id = sqlite3_column_int64(st, 0);
-                    r.backup_set_id = sqlite3_column_int64(st, 1);
-                    r.source_id = sqlite3_column_int64(st, 2);
-                    r.relative_path = text(3);
-                    if (!r.relative_path.data()) r.relative_path = std::string_view("", 0);
-                    r.size = sqlite3_column_int64(st, 4);
-                    r.mtime = sqlite3_column_double(st, 5);
-                    r.sha256 = text(6);
-                    r.status = shared_text(7, last.status);
-                    r.last_seen = shared_text(8, last.last_seen);
-                    r.last_backup = shared_text(9, last.last_backup);
-                    out.records.push_back(r);
-                    last = r;
-                }
-            }
-            out.index_records();
-
+            load_records(db.conn, out, out.source["id"].get<std::int64_t>());
             SourceScan scan = scan_source(out.root, patterns);
             if (before_scan) before_scan(out, scan);
-            ScanItem item;
-            while (scan.next(item)) {
-                _check_cancel();
-                Entry e;
-                e.size = item.size;
-                e.mtime = item.mtime;
-                e.old = out.find(item.relative_path);
-                if (e.old == Entry::NO_ROW) {
-                    e.relative_path = out.texts.store(item.relative_path);
-                    e.bucket = Bucket::New;
-                    ++out.count_new;
-                } else {
-                    engine::FileRow &r = out.records[e.old];
-                    r.seen = true;
-                    e.relative_path = r.relative_path;
-                    if (r.size != e.size || !engine::same_time(r.mtime, e.mtime)) {
-                        e.bucket = Bucket::Modified;
-                        ++out.count_modified;
-                    } else {
-                        e.bucket = Bucket::Unchanged;
-                        ++out.count_unchanged;
-                    }
-                }
-                out.entries.push_back(e);
-                ++scanned;
-                if (scanned % 25 == 0) _emit("scan", scan_event(scanned, item.path));
-            }
+            _classify_scan(out, scan);
             _scan_notes(scan, out.errors);
-            for (const ScanFailure &f : scan.failures()) out.unread_folders.push_back(f.relative_path);
-            // Records below a folder that could not be read are not known to
-            // be missing: they count as seen and keep their state.
-            for (auto &r : out.records)
-                if (!r.seen && below_any(r.relative_path, out.unread_folders)) r.seen = true;
-            for (const auto &r : out.records)
-                if (!r.seen) ++out.count_missing;
+            count_missing(out, scan);
         }
     } catch (const BackupCancelled &) {
         out.cancelled = true;

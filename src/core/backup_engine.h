@@ -21,9 +21,19 @@
 namespace qm {
 
 class SourceScan;
+class ZipWriter;
+class ZipReader;
+struct ZipEntryInfo;
 
 namespace engine {
 struct Comparison;
+struct IncrementalRun;
+struct ZipRun;
+struct VerifyRun;
+struct VerifyRow;
+struct VerifyProblem;
+class RestoreRun;
+class FolderWalker;
 class WriteTarget;
 class VersionKeeper;
 }
@@ -144,6 +154,9 @@ private:
     using BeforeScan = std::function<void(engine::Comparison &, SourceScan &)>;
     void _compare_into(engine::Comparison &out, std::int64_t set_id, std::optional<std::int64_t> source_id,
                        const BeforeScan &before_scan = {});
+    // The scan's files sorted into new, modified and unchanged against the
+    // loaded records, with the scan events and a cancellation point per file.
+    void _classify_scan(engine::Comparison &out, SourceScan &scan);
     // After a scan: a console line for the partial files it left out, and
     // one failure text per folder it could not read, appended to `errors`.
     void _scan_notes(const SourceScan &scan, std::vector<std::string> &errors);
@@ -151,7 +164,37 @@ private:
     // console line saying so.
     bool _leave_out_of_scan(SourceScan &scan, const std::string &root, const std::string &folder);
 
-    // Steps of the incremental run (backup_engine_incremental.cpp).
+    // Steps of the incremental run (backup_engine_incremental.cpp): compare,
+    // plan (queue, lock, clean-up, totals), copy, mark what was not copied.
+    void _compare_for_copy(engine::IncrementalRun &run, std::optional<std::int64_t> source_id);
+    void _plan_copies(engine::IncrementalRun &run);
+    void _copy_queue(engine::IncrementalRun &run, bool verify_hash);
+    void _mark_not_copied(const engine::IncrementalRun &run);
+    // Steps of the ZIP snapshot (backup_engine_zip.cpp): collect the files
+    // (false when the source is missing), write the archive through its
+    // partial file, and each file into it.
+    bool _collect_for_zip(engine::ZipRun &run, const std::vector<std::string> &patterns);
+    void _write_archive(engine::ZipRun &run);
+    std::int64_t _zip_items(engine::ZipRun &run, ZipWriter &writer, const std::string &archive,
+                            std::vector<std::string> &archive_errors);
+    // Steps of verify (backup_engine_verify.cpp): one copy against its
+    // record's digest or, without one, against the unchanged source; then
+    // the repair of those found missing or damaged, into `result`.
+    engine::VerifyProblem _check_copy(engine::VerifyRun &run, const engine::VerifyRow &row,
+                                      const std::string &copy_path, Clock::time_point file_start);
+    engine::VerifyProblem _check_against_source(engine::VerifyRun &run, const engine::VerifyRow &row, int copy,
+                                                const std::string &copy_path,
+                                                const std::function<void(std::int64_t)> &after);
+    void _repair_copies(engine::VerifyRun &run, Record &result);
+    // Steps of the restores (backup_engine_restore.cpp): the run's events,
+    // the frame around its files (buffer, cancellation, closing line; true
+    // when cancelled), one file from its copy, one archive entry.
+    void _wire_restore(engine::RestoreRun &run);
+    bool _restore_all(engine::RestoreRun &run, const std::function<void()> &restore_files);
+    void _restore_copy(engine::RestoreRun &run, engine::FolderWalker &copies_walker, const std::string &below,
+                       const std::string &copy_path, std::string_view relative);
+    void _restore_entry(engine::RestoreRun &run, ZipReader &reader, const ZipEntryInfo &entry,
+                        const std::string &archive);
     void _refuse_copy_over_source(const std::string &copy_folder, const std::string &root);
     void _remove_stale_partials(engine::WriteTarget &target, const engine::Comparison &cmp);
 
@@ -179,6 +222,17 @@ private:
     // reused for every file, since touching fresh memory per file is slow.
     char *_chunk_buffer();
     void _release_chunk_buffer() { chunk_buffer_.reset(); }
+    // Frees the chunk buffer when a run ends, on every path.
+    class ChunkBufferRelease {
+    public:
+        explicit ChunkBufferRelease(BackupEngine &engine) : engine_(engine) {}
+        ChunkBufferRelease(const ChunkBufferRelease &) = delete;
+        ChunkBufferRelease &operator=(const ChunkBufferRelease &) = delete;
+        ~ChunkBufferRelease() { engine_._release_chunk_buffer(); }
+
+    private:
+        BackupEngine &engine_;
+    };
     std::unique_ptr<char[]> chunk_buffer_;
 };
 

@@ -248,134 +248,124 @@ void BackupEngine::_remove_stale_partials(engine::WriteTarget &target, const Com
             target.path_of({}));
 }
 
-Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &destination_base, bool verify_hash,
-                                     std::optional<std::int64_t> source_id) {
-    const auto set_row = db.backup_set(set_id);
-    const std::string set_name =
-        set_row && (*set_row)["name"].is_string() ? (*set_row)["name"].get<std::string>() : std::string();
-    const std::time_t start = std::time(nullptr);
-    const std::string started_at = now_iso();
-    const std::string dest_folder = normal_path(destination_base);
-    _warn_shared_folder_name(set_id, source_id);
-    const std::optional<int> keep_days = versions_days(db, set_id);
-    _emit("phase", Record{{"phase", "SCANNING / COMPARING"}});
+namespace engine {
 
+// One incremental run from its comparison to its report: what the steps of
+// run_incremental hand on to one another.
+struct IncrementalRun {
+    std::int64_t set_id = 0;
+    std::string set_name;
+    std::string started_at;
+    std::time_t start = 0;
+    std::string dest_folder;
+    std::string copy_folder;
+    std::optional<int> keep_days;
+    Comparison cmp;
+    std::int64_t source_id = 0;
+    Clock::time_point stage_start;  // of the copying
+    std::optional<WriteTarget> target;    // the copy folder, locked once planned
+    std::optional<VersionKeeper> keeper;  // with kept versions only
+    std::string phase;                    // "initial" or "incremental"
+    std::vector<Planned> queue;
+    TransferTotals totals;
+    bool cancelled = false;
+    std::int64_t copies = 0, copied_bytes = 0, initial = 0, recovered = 0;
+    Record errors;
+};
+
+}  // namespace engine
+
+void BackupEngine::_compare_for_copy(engine::IncrementalRun &run, std::optional<std::int64_t> source_id) {
     // The copy folder is checked once the source is known to exist, before
     // its scan; it is locked once the comparison is complete, before
     // anything is written (a cancelled comparison writes nothing).
-    std::optional<engine::WriteTarget> target;
-    std::string copy_folder;
-    Comparison cmp;
-    _compare_into(cmp, set_id, source_id, [&](Comparison &c, SourceScan &scan) {
+    _compare_into(run.cmp, run.set_id, source_id, [&](Comparison &c, SourceScan &scan) {
         const std::string name = last_component(c.root);
-        copy_folder = name.empty() ? dest_folder : join_path(dest_folder, name);
-        _refuse_copy_over_source(copy_folder, c.root);
-        target.emplace(dest_folder, name, c.root);
-        if (!_leave_out_of_scan(scan, c.root, dest_folder)) _leave_out_of_scan(scan, c.root, copy_folder);
+        run.copy_folder = name.empty() ? run.dest_folder : join_path(run.dest_folder, name);
+        _refuse_copy_over_source(run.copy_folder, c.root);
+        run.target.emplace(run.dest_folder, name, c.root);
+        if (!_leave_out_of_scan(scan, c.root, run.dest_folder)) _leave_out_of_scan(scan, c.root, run.copy_folder);
     });
-    if (cmp.cancelled) {
-        return _recorded(set_id, "incremental", started_at,
-                         Record{{"schema", "quillmere.report/1"},
-                                {"mode", "incremental"},
-                                {"cancelled", true},
-                                {"files_copied", 0},
-                                {"errors", Record::array()}});
-    }
-    const std::int64_t sid = cmp.source["id"].get<std::int64_t>();
+}
 
+void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
+    Comparison &cmp = run.cmp;
+    run.source_id = cmp.source["id"].get<std::int64_t>();
     std::int64_t backed_up = 0;
     {
         sql::Statement count(db.conn,
                              "SELECT COUNT(*) FROM files WHERE backup_set_id = ? AND source_id = ? "
                              "AND last_backup IS NOT NULL");
-        count.bind(1, set_id).bind(2, sid);
+        count.bind(1, run.set_id).bind(2, run.source_id);
         if (count.step()) backed_up = count.int_at(0);
     }
-    const std::string run_phase = backed_up == 0 ? "initial" : "incremental";
+    run.phase = backed_up == 0 ? "initial" : "incremental";
 
     // The queue: new, then modified, then unchanged ones that were never
     // backed up or whose copy has gone, each in comparison order.
-    std::vector<Planned> queue;
     std::unordered_set<std::string_view> queued;
     auto enqueue = [&](Reason reason, std::uint32_t index) {
-        if (queued.insert(cmp.entries[index].relative_path).second) queue.push_back({reason, index});
+        if (queued.insert(cmp.entries[index].relative_path).second) run.queue.push_back({reason, index});
     };
     const auto n_entries = static_cast<std::uint32_t>(cmp.entries.size());
     for (std::uint32_t i = 0; i < n_entries; ++i)
         if (cmp.entries[i].bucket == Bucket::New) enqueue(Reason::New, i);
     for (std::uint32_t i = 0; i < n_entries; ++i)
         if (cmp.entries[i].bucket == Bucket::Modified) enqueue(Reason::Modified, i);
-    std::optional<std::string> prune_error;
-    if (target && (!cmp.entries.empty() || engine::path_exists(copy_folder))) {
-        const std::string note = target->lock();
+    if (run.target && (!cmp.entries.empty() || engine::path_exists(run.copy_folder))) {
+        const std::string note = run.target->lock();
         if (!note.empty() && log) log(note);
-        _remove_stale_partials(*target, cmp);
-        if (keep_days) prune_error = _prune_versions(dest_folder, last_component(cmp.root), *keep_days);
+        _remove_stale_partials(*run.target, cmp);
+        if (run.keep_days)
+            if (auto error = _prune_versions(run.dest_folder, last_component(cmp.root), *run.keep_days))
+                run.errors.push_back(*error);
     }
     // Versions of this run go below its start's stamp, as ZIP names do.
-    std::optional<engine::VersionKeeper> keeper;
-    if (keep_days && target) keeper.emplace(dest_folder, last_component(cmp.root), snapshot_stamp(start), cmp.root);
+    if (run.keep_days && run.target)
+        run.keeper.emplace(run.dest_folder, last_component(cmp.root), snapshot_stamp(run.start), cmp.root);
     for (std::uint32_t i = 0; i < n_entries; ++i) {
         const Entry &e = cmp.entries[i];
         if (e.bucket != Bucket::Unchanged) continue;
         if (!cmp.records[e.old].last_backup.data()) {
             enqueue(Reason::Initial, i);
-        } else if (!target->exists(e.relative_path)) {
+        } else if (!run.target->exists(e.relative_path)) {
             enqueue(Reason::Recovered, i);
         }
     }
 
-    TransferTotals totals;
-    totals.files_total = static_cast<std::int64_t>(queue.size());
-    for (const auto &p : queue) totals.bytes_total += cmp.entries[p.entry].size;
-    _emit_plan(totals, run_phase);
-    bool cancelled = false;
+    run.totals.files_total = static_cast<std::int64_t>(run.queue.size());
+    for (const auto &p : run.queue) run.totals.bytes_total += cmp.entries[p.entry].size;
+    _emit_plan(run.totals, run.phase);
     try {
-        _check_space(dest_folder, totals.bytes_total);
+        _check_space(run.dest_folder, run.totals.bytes_total);
     } catch (const BackupCancelled &) {
-        cancelled = true;  // stopped before the first copy
+        run.cancelled = true;  // stopped before the first copy
     }
-    _emit("phase", Record{{"phase", "COPYING"}});
+}
 
-    std::int64_t copies = 0, copied_bytes = 0, initial = 0, recovered = 0;
-    Record errors = cmp.errors;
-    if (prune_error) errors.push_back(*prune_error);
-    const auto stage_start = Clock::now();
-
-    struct BufferRelease {
-        BackupEngine *engine;
-        ~BufferRelease() { engine->_release_chunk_buffer(); }
-    } release_buffer{this};
-
-    // The write lock of the catalogue is taken before the first copy: a
-    // second run on the same catalogue waits or fails before copying.
-    std::optional<sql::Transaction> tx;
-    try {
-        tx.emplace(db.conn, true);
-    } catch (const DatabaseError &e) {
-        catalogue_failed(e);
-    }
+void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
+    Comparison &cmp = run.cmp;
     sql::Statement upsert(db.conn,
                           "INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, sha256, status, "
                           "last_seen, last_backup) VALUES (?, ?, ?, ?, ?, ?, 'BACKED_UP', ?, ?) "
                           "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = excluded.size, "
                           "mtime = excluded.mtime, sha256 = COALESCE(excluded.sha256, files.sha256), "
                           "status = 'BACKED_UP', last_seen = excluded.last_seen, last_backup = excluded.last_backup");
-    for (const Planned &p : queue) {
-        if (cancelled) break;
+    for (const Planned &p : run.queue) {
+        if (run.cancelled) break;
         Entry &e = cmp.entries[p.entry];
         const std::string source_file = cmp.full_path(e);
         try {
             _check_cancel();
-            const std::string copy = _destination_for(dest_folder, cmp.source, e.relative_path);
-            _copy_file_atomic(source_file, *target, e.relative_path, copy, totals, keeper ? &*keeper : nullptr,
-                              p.reason == Reason::Modified);
+            const std::string copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
+            _copy_file_atomic(source_file, *run.target, e.relative_path, copy, run.totals,
+                              run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified);
             std::optional<std::string> digest;
             if (verify_hash) digest = sha256_file(source_file);
             const std::string backup_time = now_iso();
             upsert.reset();
-            upsert.bind(1, set_id)
-                .bind(2, sid)
+            upsert.bind(1, run.set_id)
+                .bind(2, run.source_id)
                 .bind(3, e.relative_path)
                 .bind(4, e.size)
                 .bind(5, e.mtime)
@@ -384,69 +374,116 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
                 .bind(8, backup_time);
             upsert.run();
             e.copied = true;
-            ++copies;
-            copied_bytes += e.size;
-            ++totals.files_done;
-            if (p.reason == Reason::Initial) ++initial;
-            if (p.reason == Reason::Recovered) ++recovered;
-            _emit_overall(totals, stage_start);
+            ++run.copies;
+            run.copied_bytes += e.size;
+            ++run.totals.files_done;
+            if (p.reason == Reason::Initial) ++run.initial;
+            if (p.reason == Reason::Recovered) ++run.recovered;
+            _emit_overall(run.totals, run.stage_start);
             if (log) log(std::string("COPY [") + reason_tag(p.reason) + "] " + source_file + " -> " + copy);
         } catch (const BackupCancelled &) {
-            cancelled = true;
+            run.cancelled = true;
             break;
         } catch (const DatabaseError &e) {
             catalogue_failed(e);  // the transaction may be gone: stop, record nothing
         } catch (const std::exception &error) {
-            errors.push_back(engine::per_file_error(source_file, error));
+            run.errors.push_back(engine::per_file_error(source_file, error));
             if (log) log("ERROR " + source_file + ": " + error.what());
         }
     }
-    if (cancelled) {
+    if (run.cancelled) {
         if (log) log("BACKUP cancellation requested; completed files preserved.");
         _emit("cancelled", Record{{"operation", "incremental"}});
     }
+}
+
+void BackupEngine::_mark_not_copied(const engine::IncrementalRun &run) {
+    sql::Statement unchanged(db.conn, "UPDATE files SET status = 'UNCHANGED', last_seen = ? WHERE id = ?");
+    engine::IsoClock clock;
+    for (const Entry &e : run.cmp.entries) {
+        if (e.bucket != Bucket::Unchanged || e.copied) continue;
+        unchanged.reset();
+        unchanged.bind(1, clock.now()).bind(2, run.cmp.records[e.old].id);
+        unchanged.run();
+    }
+    sql::Statement missing(db.conn, "UPDATE files SET status = 'MISSING_SOURCE' WHERE id = ?");
+    for (const auto &r : run.cmp.records) {
+        if (r.seen) continue;
+        missing.reset();
+        missing.bind(1, r.id);
+        missing.run();
+    }
+}
+
+static Record incremental_report(engine::IncrementalRun &run) {
+    const Comparison &cmp = run.cmp;
+    return Record{{"schema", "quillmere.report/1"},
+                  {"mode", "incremental"},
+                  {"phase", run.phase},
+                  {"backup_set", run.set_name},
+                  {"destination", run.dest_folder},
+                  {"started_at", run.started_at},
+                  {"ended_at", now_iso()},
+                  {"cancelled", run.cancelled},
+                  {"files_scanned", cmp.scanned() + cmp.count_missing},
+                  {"files_new", cmp.count_new},
+                  {"files_modified", cmp.count_modified},
+                  {"files_unchanged", cmp.count_unchanged},
+                  {"files_missing", cmp.count_missing},
+                  {"files_initial", run.initial},
+                  {"files_recovered", run.recovered},
+                  {"files_copied", run.copies},
+                  {"bytes_copied", run.copied_bytes},
+                  {"bytes_planned", run.totals.bytes_total},
+                  {"errors", std::move(run.errors)}};
+}
+
+Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &destination_base, bool verify_hash,
+                                     std::optional<std::int64_t> source_id) {
+    engine::IncrementalRun run;
+    run.set_id = set_id;
+    run.set_name = engine::set_name_of(db, set_id);
+    run.start = std::time(nullptr);
+    run.started_at = now_iso();
+    run.dest_folder = normal_path(destination_base);
+    _warn_shared_folder_name(set_id, source_id);
+    run.keep_days = versions_days(db, set_id);
+    _emit("phase", Record{{"phase", "SCANNING / COMPARING"}});
+
+    _compare_for_copy(run, source_id);
+    if (run.cmp.cancelled) {
+        return _recorded(set_id, "incremental", run.started_at,
+                         Record{{"schema", "quillmere.report/1"},
+                                {"mode", "incremental"},
+                                {"cancelled", true},
+                                {"files_copied", 0},
+                                {"errors", Record::array()}});
+    }
+    run.errors = run.cmp.errors;
+    _plan_copies(run);
+    _emit("phase", Record{{"phase", "COPYING"}});
+
+    run.stage_start = Clock::now();
+    ChunkBufferRelease release_buffer(*this);
+    // The write lock of the catalogue is taken before the first copy: a
+    // second run on the same catalogue waits or fails before copying.
+    std::optional<sql::Transaction> tx;
+    try {
+        tx.emplace(db.conn, true);
+    } catch (const DatabaseError &e) {
+        catalogue_failed(e);
+    }
+    _copy_queue(run, verify_hash);
 
     Record report;
     try {
-        sql::Statement unchanged(db.conn, "UPDATE files SET status = 'UNCHANGED', last_seen = ? WHERE id = ?");
-        engine::IsoClock clock;
-        for (const Entry &e : cmp.entries) {
-            if (e.bucket != Bucket::Unchanged || e.copied) continue;
-            unchanged.reset();
-            unchanged.bind(1, clock.now()).bind(2, cmp.records[e.old].id);
-            unchanged.run();
-        }
-        sql::Statement missing(db.conn, "UPDATE files SET status = 'MISSING_SOURCE' WHERE id = ?");
-        for (const auto &r : cmp.records) {
-            if (r.seen) continue;
-            missing.reset();
-            missing.bind(1, r.id);
-            missing.run();
-        }
-        report = Record{{"schema", "quillmere.report/1"},
-                        {"mode", "incremental"},
-                        {"phase", run_phase},
-                        {"backup_set", set_name},
-                        {"destination", dest_folder},
-                        {"started_at", started_at},
-                        {"ended_at", now_iso()},
-                        {"cancelled", cancelled},
-                        {"files_scanned", cmp.scanned() + cmp.count_missing},
-                        {"files_new", cmp.count_new},
-                        {"files_modified", cmp.count_modified},
-                        {"files_unchanged", cmp.count_unchanged},
-                        {"files_missing", cmp.count_missing},
-                        {"files_initial", initial},
-                        {"files_recovered", recovered},
-                        {"files_copied", copies},
-                        {"bytes_copied", copied_bytes},
-                        {"bytes_planned", totals.bytes_total},
-                        {"errors", std::move(errors)}};
+        _mark_not_copied(run);
+        report = incremental_report(run);
         // In the run's transaction: the history never claims uncommitted records.
-        record_run(db, set_id, "incremental", started_at, report);
+        record_run(db, set_id, "incremental", run.started_at, report);
         // Records say BACKED_UP only once the renames behind them are on disk.
-        if (target) target->sync_changed();
-        if (keeper) keeper->sync();
+        if (run.target) run.target->sync_changed();
+        if (run.keeper) run.keeper->sync();
         tx->commit();
     } catch (const DatabaseError &e) {
         catalogue_failed(e);

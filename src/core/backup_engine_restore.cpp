@@ -78,6 +78,35 @@ std::vector<std::string> clean_paths(const std::vector<std::string> &paths) {
     return out;
 }
 
+// The --path values of a restore, and which of them selected anything.
+class PathSelection {
+public:
+    explicit PathSelection(const std::vector<std::string> &paths) : paths_(clean_paths(paths)), used_(paths_.size()) {}
+
+    // True when `relative` is selected; every value that selects it counts as used.
+    bool take(std::string_view relative) {
+        bool take = paths_.empty();
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
+            if (relative_selected(relative, {paths_[i]})) {
+                take = true;
+                used_[i] = true;
+            }
+        }
+        return take;
+    }
+    // The values that selected nothing.
+    std::vector<std::string> unused() const {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < paths_.size(); ++i)
+            if (!used_[i]) out.push_back(paths_[i]);
+        return out;
+    }
+
+private:
+    std::vector<std::string> paths_;
+    std::vector<bool> used_;
+};
+
 bool equal_bytes(int a, int b, char *buffer, std::size_t half, const std::string &shown_a, const std::string &shown_b) {
     char *other = buffer + half;
     for (;;) {
@@ -95,15 +124,22 @@ bool equal_bytes(int a, int b, char *buffer, std::size_t half, const std::string
 
 }  // namespace
 
-namespace {
+namespace engine {
+
+// The engine's events of a restore, wired by the engine into the run.
+struct RestoreEvents {
+    std::function<void()> check_cancel;
+    std::function<void(const std::string &shown, const std::string &target, std::int64_t size)> started, finished;
+    std::function<void(const std::string &shown, std::int64_t copied, std::int64_t size, Clock::time_point file_start)>
+        progress;
+    std::function<void()> overall;
+};
 
 // The run of one restore: counts, lists, events and the per-file work.
 class RestoreRun {
 public:
-    RestoreRun(BackupEngine &engine, const std::string &target, const RestoreOptions &options,
-               std::function<void(const std::string &)> log, std::function<void()> check_cancel)
-        : engine_(engine), target_(normal_path(target)), options_(options), log_(std::move(log)),
-          check_cancel_(std::move(check_cancel)) {}
+    RestoreRun(const std::string &target, const RestoreOptions &options, std::function<void(const std::string &)> log)
+        : target_(normal_path(target)), options_(options), log_(std::move(log)) {}
 
     std::string target_path(std::string_view relative) const {
         return (target_ == "/" ? std::string() : target_) + "/" + std::string(relative);
@@ -123,14 +159,10 @@ public:
     }
 
     // One file; per-file failures go into the error list.
-    void restore(std::string_view relative, Content &content, char *buffer, TransferTotals &totals,
-                 engine::Clock::time_point stage_start, const std::function<void(const std::string &, const std::string &, std::int64_t)> &started,
-                 const std::function<void(std::int64_t, engine::Clock::time_point)> &progress,
-                 const std::function<void(const std::string &, const std::string &, std::int64_t)> &finished,
-                 const std::function<void()> &overall) {
+    void restore(std::string_view relative, Content &content) {
         const std::string target_file = target_path(relative);
         try {
-            check_cancel_();
+            events.check_cancel();
             const auto [folder_rel, name_view] = engine::split_relative(relative);
             const std::string name(name_view);
             int folder = -1;
@@ -150,17 +182,13 @@ public:
                 }
                 if (same) {
                     ++skipped;
-                    if (log_) log_("SKIP " + target_file + ": identical");
-                    ++totals.files_done;
-                    overall();
+                    done("SKIP " + target_file + ": identical");
                     return;
                 }
                 if (!options_.overwrite) {
                     ++kept;
                     kept_paths.push_back(target_file);
-                    if (log_) log_("KEEP " + target_file + ": exists");
-                    ++totals.files_done;
-                    overall();
+                    done("KEEP " + target_file + ": exists");
                     return;
                 }
                 if (S_ISDIR(st.st_mode)) throw AppError("a folder stands at the target");
@@ -168,16 +196,14 @@ public:
             if (options_.dry_run) {
                 ++restored;
                 bytes += content.size;
-                if (log_) log_("WOULD RESTORE " + content.shown + " -> " + target_file);
-                ++totals.files_done;
-                overall();
+                done("WOULD RESTORE " + content.shown + " -> " + target_file);
                 return;
             }
-            write_file(folder, name, exists, target_file, content, buffer, totals, started, progress, finished);
+            write_file(folder, name, exists, target_file, content);
             ++restored;
             bytes += content.size;
             ++totals.files_done;
-            overall();
+            events.overall();
             if (log_) log_("RESTORE " + content.shown + " -> " + target_file);
         } catch (const BackupCancelled &) {
             throw;
@@ -185,7 +211,6 @@ public:
             errors.push_back(engine::per_file_error(target_file, e));
             if (log_) log_("ERROR " + target_file + ": " + e.what());
         }
-        (void)stage_start;
     }
 
     void note_error(const std::string &text) {
@@ -193,34 +218,44 @@ public:
         if (log_) log_("ERROR " + text);
     }
 
+    const RestoreOptions &options() const { return options_; }
+
     UniqueFd base_;
     std::unique_ptr<engine::FolderWalker> walker_;
+    RestoreEvents events;
+    TransferTotals totals;
+    Clock::time_point stage_start;
+    char *buffer = nullptr;  // the engine's chunk buffer while the files are written
     std::int64_t restored = 0, skipped = 0, kept = 0, bytes = 0;
     std::vector<std::string> kept_paths;
     std::vector<std::string> errors;
 
 private:
+    // One more file done: its console line and the overall event.
+    void done(const std::string &line) {
+        if (log_) log_(line);
+        ++totals.files_done;
+        events.overall();
+    }
+
     void write_file(int folder, const std::string &name, bool replacing, const std::string &target_file,
-                    Content &content, char *buffer, TransferTotals &totals,
-                    const std::function<void(const std::string &, const std::string &, std::int64_t)> &started,
-                    const std::function<void(std::int64_t, engine::Clock::time_point)> &progress,
-                    const std::function<void(const std::string &, const std::string &, std::int64_t)> &finished) {
+                    Content &content) {
         const std::string partial = engine::hidden_partial_name(name, PARTIAL_SUFFIX);
         const std::string partial_shown = parent_path(target_file) + "/" + partial;
         if (::unlinkat(folder, partial.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial_shown);
         const auto file_start = engine::Clock::now();
-        started(content.shown, target_file, content.size);
+        events.started(content.shown, target_file, content.size);
         UniqueFd out = fs::create_partial(folder, partial, partial_shown);
         fs::PartialGuard remover(folder, partial);
         std::int64_t copied = 0;
         for (;;) {
-            check_cancel_();
+            events.check_cancel();
             const std::size_t n = content.read(buffer, BackupEngine::CHUNK_SIZE);
             if (n == 0) break;
             fs::write_all(out.get(), buffer, n, partial_shown);
             copied += static_cast<std::int64_t>(n);
             totals.bytes_done += static_cast<std::int64_t>(n);
-            progress(copied, file_start);
+            events.progress(content.shown, copied, content.size, file_start);
         }
         content.finish();
         if (::fsync(out.get()) != 0) throw_errno(partial_shown);
@@ -240,15 +275,19 @@ private:
             throw AppError("a file appeared at the target during the restore; it was kept");
         }
         remover.dismiss();
-        finished(content.shown, target_file, content.size);
+        events.finished(content.shown, target_file, content.size);
     }
 
-    BackupEngine &engine_;
     std::string target_;
     RestoreOptions options_;
     std::function<void(const std::string &)> log_;
-    std::function<void()> check_cancel_;
 };
+
+}  // namespace engine
+
+using engine::RestoreRun;
+
+namespace {
 
 // The console's closing line of a restore, from the copies or from an archive.
 std::string restore_summary(bool dry_run, const RestoreRun &run) {
@@ -317,48 +356,114 @@ bool choose_as_of(BackedUp &f, std::time_t as_of, const std::vector<std::string>
 
 }  // namespace
 
+// The backed-up files of a source that the selection takes, in record order.
+static std::vector<BackedUp> backed_up_files(sqlite3 *conn, std::int64_t source_id, PathSelection &selection) {
+    std::vector<BackedUp> files;
+    sql::Statement q(conn,
+                     "SELECT relative_path, size, last_backup FROM files WHERE source_id = ? "
+                     "AND last_backup IS NOT NULL ORDER BY id");
+    q.bind(1, source_id);
+    while (q.step()) {
+        std::string rel = q.text_at(0);
+        if (!selection.take(rel)) continue;
+        files.push_back({std::move(rel), q.int_at(1), q.text_at(2), {}});
+    }
+    return files;
+}
+
+// "YYYY-mm-dd HH:MM" in local time, as a restore's time is given.
+static std::string minute_text(std::time_t when) {
+    char text[32];
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+    return text;
+}
+
+void BackupEngine::_wire_restore(RestoreRun &run) {
+    run.events.check_cancel = [this] { _check_cancel(); };
+    run.events.started = [this](const std::string &p, const std::string &d, std::int64_t s) {
+        _emit_file_started(p, d, s);
+    };
+    run.events.finished = [this](const std::string &p, const std::string &d, std::int64_t s) {
+        _emit_file_finished(p, d, s);
+    };
+    run.events.progress = [this, &run](const std::string &shown, std::int64_t copied, std::int64_t size,
+                                       Clock::time_point file_start) {
+        _emit_file_progress(shown, copied, size, file_start, run.totals);
+    };
+    run.events.overall = [this, &run] { _emit_overall(run.totals, run.stage_start); };
+}
+
+bool BackupEngine::_restore_all(RestoreRun &run, const std::function<void()> &restore_files) {
+    run.buffer = _chunk_buffer();
+    ChunkBufferRelease release_buffer(*this);
+    run.stage_start = Clock::now();
+    bool cancelled = false;
+    try {
+        restore_files();
+    } catch (const BackupCancelled &) {
+        cancelled = true;
+        if (log) log("RESTORE cancellation requested; restored files preserved.");
+        _emit("cancelled", Record{{"operation", "restore"}});
+    }
+    if (!cancelled && log) log(restore_summary(run.options().dry_run, run));
+    return cancelled;
+}
+
+void BackupEngine::_restore_copy(RestoreRun &run, engine::FolderWalker &copies_walker, const std::string &below,
+                                 const std::string &copy_path, std::string_view relative) {
+    // The copy (or the kept version), found below the destination without
+    // following a link.
+    UniqueFd copy;
+    std::string open_error;
+    try {
+        const auto [folder_rel, leaf] = engine::split_relative(below);
+        const int folder = copies_walker.folder(folder_rel, false);
+        copy.reset(::openat(folder, std::string(leaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!copy) open_error = errno == ELOOP ? "a symbolic link stands in place of the copy" : std::strerror(errno);
+    } catch (const AppError &e) {
+        open_error = e.what();
+    }
+    struct stat st {};
+    if (copy && (::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        open_error = "the copy is not a regular file";
+        copy.reset();
+    }
+    if (!copy) {
+        run.note_error(copy_path + ": " + open_error);
+        return;
+    }
+    const int fd = copy.get();
+    Content content;
+    content.shown = copy_path;
+    content.size = st.st_size;
+    content.read = [fd, &copy_path](char *b, std::size_t n) { return read_some(fd, b, n, copy_path); };
+    content.rewind = [fd] { return ::lseek(fd, 0, SEEK_SET) == 0; };
+    content.same_as = [fd, &copy_path, this](int have) {
+        // Half the chunk buffer each side; the buffer is free until the write.
+        return equal_bytes(fd, have, _chunk_buffer(), CHUNK_SIZE / 2, copy_path, "target");
+    };
+    content.atime = st.st_atim;
+    content.mtime = st.st_mtim;
+    content.mode = st.st_mode;
+    if (::geteuid() == 0) content.owner = std::make_pair(st.st_uid, st.st_gid);
+    run.restore(relative, content);
+}
+
 Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destination_base,
                                  std::optional<std::int64_t> source_id, const std::string &target,
                                  const RestoreOptions &options) {
     const Record source = _source(set_id, source_id);
-    const auto set_row = db.backup_set(set_id);
-    const std::string set_name =
-        set_row && (*set_row)["name"].is_string() ? (*set_row)["name"].get<std::string>() : std::string();
+    const std::string set_name = engine::set_name_of(db, set_id);
     const std::string dest_folder = normal_path(destination_base);
     const std::string root = normal_path(source["source_path"].get_ref<const std::string &>());
     if (target.empty()) throw RequestError("A restore target folder must be given");
-    UniqueFd base;
-    try {
-        base = engine::open_base_folder(dest_folder);
-    } catch (const SystemError &e) {
-        throw RequestError("Backup destination cannot be opened: " + std::string(e.what()));
-    }
+    const UniqueFd base = engine::open_destination(dest_folder);
     const std::string started_at = now_iso();
-    const std::vector<std::string> paths = clean_paths(options.paths);
+    PathSelection selection(options.paths);
+    std::vector<BackedUp> files = backed_up_files(db.conn, source["id"].get<std::int64_t>(), selection);
 
-    std::vector<BackedUp> files;
-    std::vector<bool> path_used(paths.size(), false);
-    {
-        sql::Statement q(db.conn,
-                         "SELECT relative_path, size, last_backup FROM files WHERE source_id = ? "
-                         "AND last_backup IS NOT NULL ORDER BY id");
-        q.bind(1, source["id"].get<std::int64_t>());
-        sqlite3_stmt *st = q.get();
-        while (q.step()) {
-            const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-            std::string rel = p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))) : std::string();
-            bool take = paths.empty();
-            for (std::size_t i = 0; i < paths.size(); ++i) {
-                if (relative_selected(rel, {paths[i]})) {
-                    take = true;
-                    path_used[i] = true;
-                }
-            }
-            if (!take) continue;
-            const char *b = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
-            files.push_back({std::move(rel), sqlite3_column_int64(st, 1), b ? b : "", {}});
-        }
-    }
     const std::string name = last_component(root);
     engine::FolderWalker copies_walker(dest_folder);
     std::int64_t left_out = 0;
@@ -372,95 +477,31 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
         });
     }
 
-    RestoreRun run(*this, target, options, log, [this] { _check_cancel(); });
+    RestoreRun run(target, options, log);
+    _wire_restore(run);
     run.open_target();
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (!path_used[i]) run.note_error(paths[i] + ": nothing backed up at this path");
+    for (const std::string &p : selection.unused()) run.note_error(p + ": nothing backed up at this path");
 
     _emit("phase", Record{{"phase", "RESTORING"}});
-    TransferTotals totals;
-    totals.files_total = static_cast<std::int64_t>(files.size());
-    for (const auto &f : files) totals.bytes_total += f.size;
-    _emit_plan(totals, "restore");
+    run.totals.files_total = static_cast<std::int64_t>(files.size());
+    for (const auto &f : files) run.totals.bytes_total += f.size;
+    _emit_plan(run.totals, "restore");
 
-    std::string as_of_text;
-    if (options.as_of) {
-        char text[32];
-        std::tm tm{};
-        localtime_r(&*options.as_of, &tm);
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
-        as_of_text = text;
-        if (log)
-            log("RESTORE as of " + as_of_text + ": " + std::to_string(files.size()) + " file(s) held then, " +
-                std::to_string(left_out) + " backed up only later left out");
-    }
+    const std::string as_of_text = options.as_of ? minute_text(*options.as_of) : std::string();
+    if (options.as_of && log)
+        log("RESTORE as of " + as_of_text + ": " + std::to_string(files.size()) + " file(s) held then, " +
+            std::to_string(left_out) + " backed up only later left out");
     const std::string copies = _destination_for(dest_folder, source, "");
-    char *buffer = _chunk_buffer();
-    struct BufferRelease {
-        BackupEngine *engine;
-        ~BufferRelease() { engine->_release_chunk_buffer(); }
-    } release_buffer{this};
-    const auto stage_start = Clock::now();
-    const bool as_root = ::geteuid() == 0;
-    bool cancelled = false;
-    auto started = [&](const std::string &p, const std::string &d, std::int64_t s) { _emit_file_started(p, d, s); };
-    auto finished = [&](const std::string &p, const std::string &d, std::int64_t s) { _emit_file_finished(p, d, s); };
-    auto overall = [&] { _emit_overall(totals, stage_start); };
-    try {
+    const bool cancelled = _restore_all(run, [&] {
         for (const BackedUp &f : files) {
             _check_cancel();
-            // The copy (or the kept version), found below the destination
-            // without following a link.
             const std::string below = !f.stamp.empty() ? versions_rel(name) + "/" + f.stamp + "/" + f.relative_path
                                       : name.empty()   ? f.relative_path
                                                        : name + "/" + f.relative_path;
             const std::string copy_path = f.stamp.empty() ? copies + f.relative_path : join_path(dest_folder, below);
-            UniqueFd copy;
-            std::string open_error;
-            try {
-                const auto [folder_rel, leaf] = engine::split_relative(below);
-                const int folder = copies_walker.folder(folder_rel, false);
-                copy.reset(::openat(folder, std::string(leaf).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-                if (!copy) open_error = errno == ELOOP ? "a symbolic link stands in place of the copy" : std::strerror(errno);
-            } catch (const AppError &e) {
-                open_error = e.what();
-            }
-            struct stat st {};
-            if (copy && (::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-                open_error = "the copy is not a regular file";
-                copy.reset();
-            }
-            if (!copy) {
-                run.note_error(copy_path + ": " + open_error);
-                continue;
-            }
-            const int fd = copy.get();
-            Content content;
-            content.shown = copy_path;
-            content.size = st.st_size;
-            content.read = [fd, &copy_path](char *b, std::size_t n) { return read_some(fd, b, n, copy_path); };
-            content.rewind = [fd] { return ::lseek(fd, 0, SEEK_SET) == 0; };
-            content.same_as = [fd, &copy_path, this](int have) {
-                // Half the chunk buffer each side; the buffer is free until the write.
-                return equal_bytes(fd, have, _chunk_buffer(), CHUNK_SIZE / 2, copy_path, "target");
-            };
-            content.atime = st.st_atim;
-            content.mtime = st.st_mtim;
-            content.mode = st.st_mode;
-            if (as_root) content.owner = std::make_pair(st.st_uid, st.st_gid);
-            run.restore(
-                f.relative_path, content, buffer, totals, stage_start, started,
-                [&](std::int64_t copied, Clock::time_point file_start) {
-                    _emit_file_progress(copy_path, copied, content.size, file_start, totals);
-                },
-                finished, overall);
+            _restore_copy(run, copies_walker, below, copy_path, f.relative_path);
         }
-    } catch (const BackupCancelled &) {
-        cancelled = true;
-        if (log) log("RESTORE cancellation requested; restored files preserved.");
-        _emit("cancelled", Record{{"operation", "restore"}});
-    }
-    if (!cancelled && log) log(restore_summary(options.dry_run, run));
+    });
     Record result = restore_result("restore",
                                    Record{{"backup_set", set_name}, {"source", root}, {"destination", dest_folder}},
                                    normal_path(target), started_at, options.dry_run, cancelled, run);
@@ -469,6 +510,73 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
         result["files_left_out"] = left_out;
     }
     return _recorded(set_id, "restore", started_at, std::move(result));
+}
+
+void BackupEngine::_restore_entry(RestoreRun &run, ZipReader &reader, const ZipEntryInfo &e,
+                                  const std::string &archive) {
+    const std::string shown = archive + ":" + e.name;
+    if (!zip_entry_name_safe(e.name)) {
+        run.note_error(shown + ": entry name would leave the target folder; not restored");
+        return;
+    }
+    if (e.directory) {
+        // Folders of their own (empty ones included) are made as they come.
+        if (!run.options().dry_run && run.walker_) {
+            try {
+                run.walker_->folder(std::string_view(e.name).substr(0, e.name.size() - 1), true);
+            } catch (const std::exception &error) {
+                run.note_error(engine::per_file_error(run.target_path(e.name), error));
+            }
+        }
+        return;
+    }
+    if (e.symlink) {
+        run.note_error(shown + ": symbolic link entries are not restored");
+        return;
+    }
+    if (e.mode != 0 && !S_ISREG(e.mode)) {
+        run.note_error(shown + ": not a regular file entry; not restored");
+        return;
+    }
+    bool opened = false;
+    Content content;
+    content.shown = shown;
+    content.size = static_cast<std::int64_t>(e.size);
+    content.read = [&](char *b, std::size_t n) {
+        if (!opened) {
+            reader.open(e);
+            opened = true;
+        }
+        return reader.read(b, n);
+    };
+    content.finish = [&] {
+        if (!opened) reader.open(e);
+        opened = false;
+        reader.close();
+    };
+    content.rewind = [] { return true; };
+    const std::uint32_t want_crc = e.crc;
+    content.same_as = [want_crc, this](int have) {
+        char *b = _chunk_buffer();
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (;;) {
+            const std::size_t n = read_some(have, b, CHUNK_SIZE, "target");
+            if (n == 0) break;
+            crc = crc32_z(crc, reinterpret_cast<const Bytef *>(b), n);
+        }
+        return static_cast<std::uint32_t>(crc) == want_crc;
+    };
+    content.mtime.tv_sec = e.mtime;
+    content.atime.tv_sec = e.mtime;
+    content.mode = e.mode != 0 ? static_cast<mode_t>(e.mode) : 0644;
+    run.restore(e.name, content);
+    if (opened) {
+        // A failed entry: leave the library's state clean for the next.
+        try {
+            reader.close();
+        } catch (const AppError &) {
+        }
+    }
 }
 
 Record BackupEngine::run_restore_zip(const std::string &archive, const std::string &target,
@@ -481,129 +589,55 @@ Record BackupEngine::run_restore_zip(const std::string &archive, const std::stri
         throw RequestError(std::string("Archive cannot be read: ") + e.what());
     }
     const std::string started_at = now_iso();
-    const std::vector<std::string> paths = clean_paths(options.paths);
-    std::vector<bool> path_used(paths.size(), false);
+    PathSelection selection(options.paths);
 
-    RestoreRun run(*this, target, options, log, [this] { _check_cancel(); });
+    RestoreRun run(target, options, log);
+    _wire_restore(run);
     run.open_target();
 
     std::vector<const ZipEntryInfo *> entries;
     for (const ZipEntryInfo &e : reader->entries()) {
         std::string rel = e.name;
         while (!rel.empty() && rel.back() == '/') rel.pop_back();
-        bool take = paths.empty();
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (relative_selected(rel, {paths[i]})) {
-                take = true;
-                path_used[i] = true;
-            }
-        }
-        if (take) entries.push_back(&e);
+        if (selection.take(rel)) entries.push_back(&e);
     }
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (!path_used[i]) run.note_error(paths[i] + ": no such entry in the archive");
+    for (const std::string &p : selection.unused()) run.note_error(p + ": no such entry in the archive");
 
     _emit("phase", Record{{"phase", "RESTORING"}});
-    TransferTotals totals;
     for (const ZipEntryInfo *e : entries) {
         if (e->directory) continue;
-        ++totals.files_total;
-        totals.bytes_total += static_cast<std::int64_t>(e->size);
+        ++run.totals.files_total;
+        run.totals.bytes_total += static_cast<std::int64_t>(e->size);
     }
-    _emit_plan(totals, "restore");
+    _emit_plan(run.totals, "restore");
 
-    char *buffer = _chunk_buffer();
-    struct BufferRelease {
-        BackupEngine *engine;
-        ~BufferRelease() { engine->_release_chunk_buffer(); }
-    } release_buffer{this};
-    const auto stage_start = Clock::now();
-    bool cancelled = false;
-    auto started = [&](const std::string &p, const std::string &d, std::int64_t s) { _emit_file_started(p, d, s); };
-    auto finished = [&](const std::string &p, const std::string &d, std::int64_t s) { _emit_file_finished(p, d, s); };
-    auto overall = [&] { _emit_overall(totals, stage_start); };
-    try {
+    const bool cancelled = _restore_all(run, [&] {
         for (const ZipEntryInfo *e : entries) {
             _check_cancel();
-            const std::string shown = archive + ":" + e->name;
-            if (!zip_entry_name_safe(e->name)) {
-                run.note_error(shown + ": entry name would leave the target folder; not restored");
-                continue;
-            }
-            if (e->directory) {
-                // Folders of their own (empty ones included) are made as they come.
-                if (!options.dry_run && run.walker_) {
-                    try {
-                        run.walker_->folder(std::string_view(e->name).substr(0, e->name.size() - 1), true);
-                    } catch (const std::exception &error) {
-                        run.note_error(engine::per_file_error(run.target_path(e->name), error));
-                    }
-                }
-                continue;
-            }
-            if (e->symlink) {
-                run.note_error(shown + ": symbolic link entries are not restored");
-                continue;
-            }
-            if (e->mode != 0 && !S_ISREG(e->mode)) {
-                run.note_error(shown + ": not a regular file entry; not restored");
-                continue;
-            }
-            ZipReader &zr = *reader;
-            bool opened = false;
-            Content content;
-            content.shown = shown;
-            content.size = static_cast<std::int64_t>(e->size);
-            content.read = [&](char *b, std::size_t n) {
-                if (!opened) {
-                    zr.open(*e);
-                    opened = true;
-                }
-                return zr.read(b, n);
-            };
-            content.finish = [&] {
-                if (!opened) zr.open(*e);
-                opened = false;
-                zr.close();
-            };
-            content.rewind = [] { return true; };
-            const std::uint32_t want_crc = e->crc;
-            content.same_as = [want_crc, this](int have) {
-                char *b = _chunk_buffer();
-                uLong crc = crc32(0L, Z_NULL, 0);
-                for (;;) {
-                    const std::size_t n = read_some(have, b, CHUNK_SIZE, "target");
-                    if (n == 0) break;
-                    crc = crc32_z(crc, reinterpret_cast<const Bytef *>(b), n);
-                }
-                return static_cast<std::uint32_t>(crc) == want_crc;
-            };
-            content.mtime.tv_sec = e->mtime;
-            content.atime.tv_sec = e->mtime;
-            content.mode = e->mode != 0 ? static_cast<mode_t>(e->mode) : 0644;
-            std::string rel = e->name;
-            run.restore(
-                rel, content, buffer, totals, stage_start, started,
-                [&](std::int64_t copied, Clock::time_point file_start) {
-                    _emit_file_progress(shown, copied, content.size, file_start, totals);
-                },
-                finished, overall);
-            if (opened) {
-                // A failed entry: leave the library's state clean for the next.
-                try {
-                    zr.close();
-                } catch (const AppError &) {
-                }
-            }
+            _restore_entry(run, *reader, *e, archive);
         }
-    } catch (const BackupCancelled &) {
-        cancelled = true;
-        if (log) log("RESTORE cancellation requested; restored files preserved.");
-        _emit("cancelled", Record{{"operation", "restore"}});
-    }
-    if (!cancelled && log) log(restore_summary(options.dry_run, run));
+    });
     return restore_result("restore-zip", Record{{"archive", normal_path(archive)}}, normal_path(target), started_at,
                           options.dry_run, cancelled, run);
+}
+
+// A walker below the restore target when it exists: a preview writes nothing.
+static std::unique_ptr<engine::FolderWalker> existing_target(const std::string &folder) {
+    UniqueFd base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return base ? std::make_unique<engine::FolderWalker>(folder) : nullptr;
+}
+
+// True when something stands at `relative` below the walker's base; a link
+// on the way counts as nothing there.
+static bool stands_at(engine::FolderWalker &walker, std::string_view relative) {
+    const auto [folder_rel, leaf] = engine::split_relative(relative);
+    try {
+        struct stat s {};
+        const int f = walker.find(folder_rel);
+        return f >= 0 && ::fstatat(f, std::string(leaf).c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0;
+    } catch (const AppError &) {
+        return false;
+    }
 }
 
 Record BackupEngine::restore_preview(std::int64_t set_id, const std::string &destination_base,
@@ -611,10 +645,7 @@ Record BackupEngine::restore_preview(std::int64_t set_id, const std::string &des
                                      const RestoreOptions &options) {
     const Record source = _source(set_id, source_id);
     const std::vector<std::string> paths = clean_paths(options.paths);
-    const std::string folder = normal_path(target);
-    UniqueFd base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::unique_ptr<engine::FolderWalker> walker;
-    if (base) walker = std::make_unique<engine::FolderWalker>(folder);
+    const std::unique_ptr<engine::FolderWalker> walker = existing_target(normal_path(target));
     std::int64_t files = 0, bytes = 0, existing = 0;
     // With a time: the versions of that time, looked up below the destination.
     const std::string name = last_component(normal_path(source["source_path"].get_ref<const std::string &>()));
@@ -628,28 +659,18 @@ Record BackupEngine::restore_preview(std::int64_t set_id, const std::string &des
                      "SELECT relative_path, size, last_backup FROM files WHERE source_id = ? "
                      "AND last_backup IS NOT NULL");
     q.bind(1, source["id"].get<std::int64_t>());
-    sqlite3_stmt *st = q.get();
     while (q.step()) {
-        const char *p = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-        const std::string rel = p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))) : std::string();
+        const std::string rel = q.text_at(0);
         if (!relative_selected(rel, paths)) continue;
-        std::int64_t size = sqlite3_column_int64(st, 1);
+        std::int64_t size = q.int_at(1);
         if (options.as_of) {
-            const char *b = reinterpret_cast<const char *>(sqlite3_column_text(st, 2));
-            BackedUp f{rel, size, b ? b : "", {}};
+            BackedUp f{rel, size, q.text_at(2), {}};
             if (!choose_as_of(f, *options.as_of, stamps, versions_rel(name), copies_walker)) continue;
             size = f.size;
         }
         ++files;
         bytes += size;
-        if (!walker) continue;
-        const auto [folder_rel, leaf] = engine::split_relative(rel);
-        try {
-            struct stat s {};
-            if (const int f = walker->find(folder_rel); f >= 0 && ::fstatat(f, std::string(leaf).c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
-                ++existing;
-        } catch (const AppError &) {
-        }
+        if (walker && stands_at(*walker, rel)) ++existing;
     }
     return Record{{"files", files}, {"bytes", bytes}, {"existing", existing}};
 }
@@ -658,23 +679,13 @@ Record BackupEngine::restore_zip_preview(const std::string &archive, const std::
                                          const RestoreOptions &options) {
     ZipReader reader(archive);
     const std::vector<std::string> paths = clean_paths(options.paths);
-    const std::string folder = normal_path(target);
-    UniqueFd base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::unique_ptr<engine::FolderWalker> walker;
-    if (base) walker = std::make_unique<engine::FolderWalker>(folder);
+    const std::unique_ptr<engine::FolderWalker> walker = existing_target(normal_path(target));
     std::int64_t files = 0, bytes = 0, existing = 0;
     for (const ZipEntryInfo &e : reader.entries()) {
         if (e.directory || !relative_selected(e.name, paths)) continue;
         ++files;
         bytes += static_cast<std::int64_t>(e.size);
-        if (!walker || !zip_entry_name_safe(e.name)) continue;
-        const auto [folder_rel, leaf] = engine::split_relative(e.name);
-        try {
-            struct stat s {};
-            if (const int f = walker->find(folder_rel); f >= 0 && ::fstatat(f, std::string(leaf).c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0)
-                ++existing;
-        } catch (const AppError &) {
-        }
+        if (walker && zip_entry_name_safe(e.name) && stands_at(*walker, e.name)) ++existing;
     }
     return Record{{"files", files}, {"bytes", bytes}, {"existing", existing}};
 }

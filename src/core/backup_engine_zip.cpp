@@ -98,164 +98,176 @@ void zip_one_file(ZipWriter &writer, const std::string &path, const std::string 
     throw create_error(err, context);
 }
 
+namespace engine {
+
+// One ZIP snapshot from its scan to its report: what the steps of run_zip
+// hand on to one another.
+struct ZipRun {
+    std::int64_t set_id = 0;
+    std::string root;
+    std::string dest_folder;
+    std::string stamp;
+    StringArena texts;
+    std::vector<ZipItem> items;
+    std::optional<WriteTarget> target;  // the archive folder, locked
+    std::vector<std::string> errors;
+    Record archives = Record::array();
+    std::int64_t files_added = 0;
+    TransferTotals totals;
+    Clock::time_point stage_start;
+};
+
+}  // namespace engine
+
+bool BackupEngine::_collect_for_zip(engine::ZipRun &run, const std::vector<std::string> &patterns) {
+    if (!engine::path_exists(run.root)) {
+        run.errors.push_back("Missing source: " + run.root);
+        return false;
+    }
+    run.target.emplace(run.dest_folder, std::string(), run.root);
+    const std::string note = run.target->lock();
+    if (!note.empty() && log) log(note);
+    SourceScan scan = scan_source(run.root, patterns);
+    _leave_out_of_scan(scan, run.root, run.dest_folder);
+    ScanItem item;
+    while (scan.next(item)) {
+        _check_cancel();
+        run.items.push_back({run.texts.store(item.relative_path), item.size});
+    }
+    _scan_notes(scan, run.errors);
+    return true;
+}
+
+std::int64_t BackupEngine::_zip_items(engine::ZipRun &run, ZipWriter &writer, const std::string &archive,
+                                      std::vector<std::string> &archive_errors) {
+    const std::string source_name = last_component(run.root);
+    char *buffer = _chunk_buffer();
+    std::int64_t count = 0;
+    for (const ZipItem &item : run.items) {
+        _check_cancel();
+        const std::string path = join_path(run.root, item.relative_path);
+        const std::string entry = snapshot_entry_name(source_name, item.relative_path);
+        const std::int64_t total = item.size;
+        const Clock::time_point file_start = Clock::now();
+        _emit_file_started(path, archive + ":" + entry, total);
+        try {
+            zip_one_file(
+                writer, path, entry, buffer, CHUNK_SIZE, [this] { _check_cancel(); },
+                [&](std::int64_t chunk, std::int64_t copied) {
+                    run.totals.bytes_done += chunk;
+                    _emit_file_progress(path, copied, total, file_start, run.totals);
+                });
+            ++count;
+            ++run.totals.files_done;
+            _emit_file_finished(path, archive, total);
+            _emit_overall(run.totals, run.stage_start);
+        } catch (const BackupCancelled &) {
+            throw;
+        } catch (const ZipError &) {
+            throw;  // the archive itself failed: it cannot be completed
+        } catch (const std::exception &e) {
+            if (writer.entry_open()) writer.close_entry();  // an event handler threw mid-entry
+            const std::string text = engine::per_file_error(path, e);
+            archive_errors.push_back(text);
+            run.errors.push_back(text);
+        }
+    }
+    return count;
+}
+
+void BackupEngine::_write_archive(engine::ZipRun &run) {
+    const std::string source_name = last_component(run.root);
+    const SnapshotNames names = snapshot_names(run.dest_folder, run.root, run.stamp);
+    const std::string partial_name = last_component(names.partial);
+    ChunkBufferRelease release_buffer(*this);
+    _check_cancel();
+    // Created, renamed and removed through the folder's descriptor: all act
+    // on the same folder even when its path stops leading there.
+    const int dir = run.target->folder({});
+    // Under the lock, partial archives of this source are left by earlier
+    // runs that were stopped (this second's one included).
+    const std::int64_t removed = run.target->remove_partial_archives(source_name + "_");
+    if (removed > 0 && log)
+        log("CLEAN " + std::to_string(removed) + " partial archive(s) of earlier stopped runs removed from " +
+            run.dest_folder);
+    ZipWriter writer(dir, partial_name, names.partial);
+    fs::PartialGuard partial(dir, partial_name);  // ours from here until it has its name
+    std::vector<std::string> archive_errors;
+    const std::int64_t count = _zip_items(run, writer, names.archive, archive_errors);
+    writer.close();  // flushed to the disk before it gets its name
+    if (::renameat(dir, partial_name.c_str(), dir, last_component(names.archive).c_str()) != 0)
+        rename_failed(names);
+    partial.dismiss();
+    fs::sync_folder(dir, run.dest_folder);
+    run.files_added += count;
+    run.archives.push_back(Record{{"source", run.root},
+                                  {"zip_path", names.archive},
+                                  {"files_added", count},
+                                  {"errors", archive_errors}});
+    if (log) log("ZIP complete: " + names.archive + " (" + std::to_string(count) + " files)");
+    // Retention only after a complete snapshot, still under the lock.
+    if (const auto keep = zips_kept(db, run.set_id)) {
+        const std::vector<std::string> pruned = prune_archives(dir, run.dest_folder, source_name, *keep);
+        if (!pruned.empty() && log) {
+            std::string line = "ZIP retention: kept the newest " + std::to_string(*keep) + ", removed " +
+                               std::to_string(pruned.size()) + " older archive(s):";
+            for (const std::string &name : pruned) line += " " + name;
+            log(line);
+        }
+    }
+}
+
 Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination_base,
                              std::optional<std::int64_t> source_id) {
-    const auto set_row = db.backup_set(set_id);
-    const std::string set_name =
-        set_row && (*set_row)["name"].is_string() ? (*set_row)["name"].get<std::string>() : std::string();
+    engine::ZipRun run;
+    run.set_id = set_id;
+    const std::string set_name = engine::set_name_of(db, set_id);
     const std::string started_at = now_iso();
-    const std::string stamp = snapshot_stamp(std::time(nullptr));
-    const std::string dest_folder = normal_path(destination_base);
-    fs::make_dirs(dest_folder);
+    run.stamp = snapshot_stamp(std::time(nullptr));
+    run.dest_folder = normal_path(destination_base);
+    fs::make_dirs(run.dest_folder);
 
     const std::vector<std::string> patterns = _patterns(set_id);
     const Record source = _source(set_id, source_id);
     _warn_shared_folder_name(set_id, source_id);
-    const std::string root = normal_path(source["source_path"].get_ref<const std::string &>());
-
-    std::vector<std::string> errors;
-    Record archives = Record::array();
-    std::int64_t files_added = 0;
-    bool cancelled = false;
+    run.root = normal_path(source["source_path"].get_ref<const std::string &>());
 
     _emit("phase", Record{{"phase", "SCANNING FOR ZIP"}});
-
     // Collect the whole list first: the plan's totals come from it.
-    engine::StringArena texts;
-    std::vector<ZipItem> items;
-    std::optional<engine::WriteTarget> target;  // the archive folder, locked
     bool planned = false;
-    if (!engine::path_exists(root)) {
-        errors.push_back("Missing source: " + root);
-    } else {
-        target.emplace(dest_folder, std::string(), root);
-        const std::string note = target->lock();
-        if (!note.empty() && log) log(note);
-        try {
-            SourceScan scan = scan_source(root, patterns);
-            _leave_out_of_scan(scan, root, dest_folder);
-            ScanItem item;
-            while (scan.next(item)) {
-                _check_cancel();
-                items.push_back({texts.store(item.relative_path), item.size});
-            }
-            _scan_notes(scan, errors);
-        } catch (const BackupCancelled &) {
-            return _recorded(set_id, "zip", started_at, zip_short_report(errors));
-        }
-        planned = true;
+    try {
+        planned = _collect_for_zip(run, patterns);
+    } catch (const BackupCancelled &) {
+        return _recorded(set_id, "zip", started_at, zip_short_report(run.errors));
     }
 
-    TransferTotals totals;
-    totals.files_total = static_cast<std::int64_t>(items.size());
-    for (const ZipItem &item : items) totals.bytes_total += item.size;
-
-    _emit_plan(totals, "zip");
+    run.totals.files_total = static_cast<std::int64_t>(run.items.size());
+    for (const ZipItem &item : run.items) run.totals.bytes_total += item.size;
+    _emit_plan(run.totals, "zip");
     _emit("phase", Record{{"phase", "CREATING ZIP"}});
-    const Clock::time_point stage_start = Clock::now();
+    run.stage_start = Clock::now();
 
+    bool cancelled = false;
     if (planned) {
-        const std::string source_name = last_component(root);
-        const SnapshotNames names = snapshot_names(dest_folder, root, stamp);
-        const std::string partial_name = last_component(names.partial);
-        std::optional<ZipWriter> writer;
-        // Created, renamed and removed through the folder's descriptor: all
-        // act on the same folder even when its path stops leading there.
-        int dir = -1;
-        bool started = false;  // the partial archive is ours
-        const auto discard = [&] {
-            writer.reset();
-            if (started) ::unlinkat(dir, partial_name.c_str(), 0);  // best effort; the run ends either way
-            started = false;
-        };
-        char *buffer = _chunk_buffer();
         try {
-            _check_cancel();
-            dir = target->folder({});
-            // Under the lock, partial archives of this source are left by
-            // earlier runs that were stopped (this second's one included).
-            const std::int64_t removed = target->remove_partial_archives(source_name + "_");
-            if (removed > 0 && log)
-                log("CLEAN " + std::to_string(removed) + " partial archive(s) of earlier stopped runs removed from " +
-                    dest_folder);
-            writer.emplace(dir, partial_name, names.partial);
-            started = true;
-            std::int64_t count = 0;
-            std::vector<std::string> archive_errors;
-            for (const ZipItem &item : items) {
-                _check_cancel();
-                const std::string path = join_path(root, item.relative_path);
-                const std::string entry = snapshot_entry_name(source_name, item.relative_path);
-                const std::int64_t total = item.size;
-                const Clock::time_point file_start = Clock::now();
-                _emit_file_started(path, names.archive + ":" + entry, total);
-                try {
-                    zip_one_file(
-                        *writer, path, entry, buffer, CHUNK_SIZE, [this] { _check_cancel(); },
-                        [&](std::int64_t chunk, std::int64_t copied) {
-                            totals.bytes_done += chunk;
-                            _emit_file_progress(path, copied, total, file_start, totals);
-                        });
-                    ++count;
-                    ++totals.files_done;
-                    _emit_file_finished(path, names.archive, total);
-                    _emit_overall(totals, stage_start);
-                } catch (const BackupCancelled &) {
-                    throw;
-                } catch (const ZipError &) {
-                    throw;  // the archive itself failed: it cannot be completed
-                } catch (const std::exception &e) {
-                    if (writer->entry_open()) writer->close_entry();  // an event handler threw mid-entry
-                    const std::string text = engine::per_file_error(path, e);
-                    archive_errors.push_back(text);
-                    errors.push_back(text);
-                }
-            }
-            writer->close();  // flushed to the disk before it gets its name
-            writer.reset();
-            if (::renameat(dir, partial_name.c_str(), dir, last_component(names.archive).c_str()) != 0)
-                rename_failed(names);
-            started = false;
-            fs::sync_folder(dir, dest_folder);
-            files_added += count;
-            archives.push_back(Record{{"source", root},
-                                      {"zip_path", names.archive},
-                                      {"files_added", count},
-                                      {"errors", archive_errors}});
-            if (log) log("ZIP complete: " + names.archive + " (" + std::to_string(count) + " files)");
-            // Retention only after a complete snapshot, still under the lock.
-            if (const auto keep = zips_kept(db, set_id)) {
-                const std::vector<std::string> removed = prune_archives(dir, dest_folder, source_name, *keep);
-                if (!removed.empty() && log) {
-                    std::string line = "ZIP retention: kept the newest " + std::to_string(*keep) + ", removed " +
-                                       std::to_string(removed.size()) + " older archive(s):";
-                    for (const std::string &name : removed) line += " " + name;
-                    log(line);
-                }
-            }
+            _write_archive(run);
         } catch (const BackupCancelled &) {
-            discard();
             cancelled = true;
             _emit("cancelled", Record{{"operation", "zip"}});
             if (log) log("ZIP cancellation requested; partial archive removed.");
-        } catch (...) {
-            discard();
-            _release_chunk_buffer();
-            throw;
         }
-        _release_chunk_buffer();
     }
 
     return _recorded(set_id, "zip", started_at,
                      Record{{"schema", "quillmere.report/1"},
                             {"mode", "zip"},
                             {"backup_set", set_name},
-                            {"destination", dest_folder},
-                            {"archives", std::move(archives)},
-                            {"files_added", files_added},
-                            {"bytes_processed", totals.bytes_done},
+                            {"destination", run.dest_folder},
+                            {"archives", std::move(run.archives)},
+                            {"files_added", run.files_added},
+                            {"bytes_processed", run.totals.bytes_done},
                             {"cancelled", cancelled},
-                            {"errors", errors},
+                            {"errors", run.errors},
                             {"ended_at", now_iso()}});
 }
 

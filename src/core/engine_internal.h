@@ -13,6 +13,7 @@
 
 #include "common/fs.h"
 #include "common/record.h"
+#include "database/manager.h"
 
 namespace qm::engine {
 
@@ -34,6 +35,9 @@ std::string partial_path_for(std::string_view destination);
 // "." + name + suffix, or, when that is too long for one file name, a cut of
 // the name with a hash of the whole name before the suffix.
 std::string hidden_partial_name(std::string_view name, std::string_view suffix);
+
+// The set's name for reports; empty when the set has none (or is gone).
+std::string set_name_of(DatabaseManager &db, std::int64_t set_id);
 
 // True when something exists at path, links followed.
 bool path_exists(const std::string &path);

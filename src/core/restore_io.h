@@ -15,6 +15,16 @@ namespace qm::engine {
 // Throws SystemError naming the path.
 inline UniqueFd open_base_folder(const std::string &path) { return fs::open_folder(path); }
 
+// The backup destination of a verify or restore, opened; a RequestError
+// naming it when it cannot be.
+inline UniqueFd open_destination(const std::string &path) {
+    try {
+        return open_base_folder(path);
+    } catch (const SystemError &e) {
+        throw RequestError("Backup destination cannot be opened: " + std::string(e.what()));
+    }
+}
+
 // The folders below one base, never through a link: a thin front of
 // fs::FolderTree whose folder() throws for a missing folder too.
 class FolderWalker {

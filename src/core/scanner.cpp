@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "common/fs.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 
@@ -282,25 +283,41 @@ bool SourceScan::open_next_dir() {
             // A subfolder swapped for a link since it was listed is not followed.
             flags |= O_NOFOLLOW;
         }
-        int fd = ::open(path.c_str(), flags);
-        if (fd < 0) {
+        fs::UniqueFd fd(::open(path.c_str(), flags));
+        if (!fd) {
             // Gone or swapped for a file or link since it was listed: nothing
             // there to back up. Anything else hides what is below.
             const int err = errno;
             if (!benign_stat_error(err)) failures_.push_back({next.rel, SystemError(err, path).what()});
             continue;
         }
-        DIR *d = fdopendir(fd);
+        DIR *d = fdopendir(fd.get());
         if (!d) {
             failures_.push_back({next.rel, SystemError(errno, path).what()});
-            ::close(fd);
             continue;
         }
+        fd.release();  // the stream owns it now
         dir_ = d;
         dir_rel_ = std::move(next.rel);
         return true;
     }
     return false;
+}
+
+void SourceScan::finish_dir(int err) {
+    // A read error ends the folder too, with what was read so far kept.
+    if (err != 0) {
+        std::string path = root_;
+        if (!dir_rel_.empty()) path = (root_ == "/" ? "" : root_) + "/" + dir_rel_;
+        failures_.push_back({dir_rel_, SystemError(err, path).what()});
+    }
+    close_dir();
+    for (auto it = subdirs_.rbegin(); it != subdirs_.rend(); ++it) {
+        std::string rel = dir_rel_.empty() ? *it : dir_rel_ + "/" + *it;
+        if (!left_out_.empty() && std::find(left_out_.begin(), left_out_.end(), rel) != left_out_.end()) continue;
+        stack_.push_back({std::move(rel)});
+    }
+    subdirs_.clear();
 }
 
 bool SourceScan::next(ScanItem &item) {
@@ -314,21 +331,7 @@ bool SourceScan::next(ScanItem &item) {
         errno = 0;
         const dirent *e = readdir(d);
         if (!e) {
-            // Done with this folder: its subfolders follow, first met on top.
-            // A read error ends it too, with what was read so far kept.
-            if (errno != 0) {
-                std::string path = root_;
-                if (!dir_rel_.empty()) path = (root_ == "/" ? "" : root_) + "/" + dir_rel_;
-                failures_.push_back({dir_rel_, SystemError(errno, path).what()});
-            }
-            close_dir();
-            for (auto it = subdirs_.rbegin(); it != subdirs_.rend(); ++it) {
-                std::string rel = dir_rel_.empty() ? *it : dir_rel_ + "/" + *it;
-                if (!left_out_.empty() && std::find(left_out_.begin(), left_out_.end(), rel) != left_out_.end())
-                    continue;
-                stack_.push_back({std::move(rel)});
-            }
-            subdirs_.clear();
+            finish_dir(errno);
             continue;
         }
         const char *name = e->d_name;

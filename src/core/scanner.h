@@ -102,6 +102,9 @@ private:
     };
     bool open_next_dir();
     void close_dir();
+    // Ends the open folder (a read error `err` noted as a failure) and puts
+    // its subfolders on the stack, the first met on top.
+    void finish_dir(int err);
     std::string entry_path(const char *name) const;
 
     std::string root_;

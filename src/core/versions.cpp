@@ -96,15 +96,22 @@ bool is_stamp(std::string_view s) {
     return s.size() == 15 && s[8] == '_' && digits(s.substr(0, 8)) && digits(s.substr(9));
 }
 
+// Year, month, day, hour, minute and second read at the given offsets of a
+// checked text (the year four digits, the others two).
+static std::tm calendar_fields(std::string_view s, const std::size_t (&at)[6]) {
+    std::tm tm{};
+    tm.tm_year = number(s.substr(at[0], 4)) - 1900;
+    tm.tm_mon = number(s.substr(at[1], 2)) - 1;
+    tm.tm_mday = number(s.substr(at[2], 2));
+    tm.tm_hour = number(s.substr(at[3], 2));
+    tm.tm_min = number(s.substr(at[4], 2));
+    tm.tm_sec = number(s.substr(at[5], 2));
+    return tm;
+}
+
 std::optional<std::time_t> stamp_time(std::string_view s) {
     if (!is_stamp(s)) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = number(s.substr(0, 4)) - 1900;
-    tm.tm_mon = number(s.substr(4, 2)) - 1;
-    tm.tm_mday = number(s.substr(6, 2));
-    tm.tm_hour = number(s.substr(9, 2));
-    tm.tm_min = number(s.substr(11, 2));
-    tm.tm_sec = number(s.substr(13, 2));
+    std::tm tm = calendar_fields(s, {0, 4, 6, 9, 11, 13});
     tm.tm_isdst = -1;
     const std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
@@ -118,13 +125,7 @@ std::optional<std::time_t> iso_time(std::string_view s) {
         return std::nullopt;
     for (std::size_t i : {0u, 5u, 8u, 11u, 14u, 17u, 20u, 23u})
         if (!digits(s.substr(i, i == 0 ? 4 : 2))) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = number(s.substr(0, 4)) - 1900;
-    tm.tm_mon = number(s.substr(5, 2)) - 1;
-    tm.tm_mday = number(s.substr(8, 2));
-    tm.tm_hour = number(s.substr(11, 2));
-    tm.tm_min = number(s.substr(14, 2));
-    tm.tm_sec = number(s.substr(17, 2));
+    std::tm tm = calendar_fields(s, {0, 5, 8, 11, 14, 17});
     const long offset = (number(s.substr(20, 2)) * 60L + number(s.substr(23, 2))) * 60L;
     return ::timegm(&tm) - (s[19] == '+' ? offset : -offset);
 }
