@@ -28,6 +28,15 @@ QSpinBox *count_box(int value, const QString &suffix) {
     return box;
 }
 
+// A checkbox with its count beside it, as one form row.
+QHBoxLayout *check_and_count(QCheckBox *check, QSpinBox *count) {
+    auto *row = new QHBoxLayout;
+    row->addWidget(check);
+    row->addWidget(count);
+    row->addStretch(1);
+    return row;
+}
+
 }  // namespace
 
 QGroupBox *MainWindow::build_retention_box() {
@@ -49,18 +58,10 @@ QGroupBox *MainWindow::build_retention_box() {
     auto *form = new QFormLayout;
     versions_keep = new QCheckBox("Keep replaced versions");
     versions_days_box = count_box(DEFAULT_DAYS, " days");
-    auto *versions_row = new QHBoxLayout;
-    versions_row->addWidget(versions_keep);
-    versions_row->addWidget(versions_days_box);
-    versions_row->addStretch(1);
-    form->addRow("Versions", versions_row);
+    form->addRow("Versions", check_and_count(versions_keep, versions_days_box));
     zips_keep = new QCheckBox("Keep only the newest");
     zips_count_box = count_box(DEFAULT_ZIPS, " snapshots");
-    auto *zips_row = new QHBoxLayout;
-    zips_row->addWidget(zips_keep);
-    zips_row->addWidget(zips_count_box);
-    zips_row->addStretch(1);
-    form->addRow("ZIP snapshots", zips_row);
+    form->addRow("ZIP snapshots", check_and_count(zips_keep, zips_count_box));
     layout->addLayout(form);
 
     auto *save = new QPushButton("Save Retention For Current Set");
