@@ -85,7 +85,9 @@ void Statement::reset() {
 
 int Statement::column_count() const { return sqlite3_column_count(get()); }
 
-bool Statement::is_null(int col) const { return sqlite3_column_type(get(), col) == SQLITE_NULL; }
+bool Statement::is_null(int col) const { return type_at(col) == SQLITE_NULL; }
+
+int Statement::type_at(int col) const { return sqlite3_column_type(get(), col); }
 
 std::int64_t Statement::int_at(int col) const { return sqlite3_column_int64(get(), col); }
 

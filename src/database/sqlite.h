@@ -57,6 +57,9 @@ public:
 
     int column_count() const;
     bool is_null(int col) const;
+    // The column's storage class in the current row: SQLITE_INTEGER, _FLOAT,
+    // _TEXT, _BLOB or _NULL.
+    int type_at(int col) const;
     std::int64_t int_at(int col) const;
     double real_at(int col) const;
     std::string text_at(int col) const;

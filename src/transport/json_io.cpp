@@ -25,7 +25,7 @@ Record as_array(std::vector<Record> rows) {
 constexpr std::size_t PIECE = 64 * 1024;
 
 void append_column(std::string &out, const sql::Statement &st, int col, bool real) {
-    switch (sqlite3_column_type(st.get(), col)) {
+    switch (st.type_at(col)) {
     case SQLITE_NULL: out += "null"; break;
     case SQLITE_INTEGER:
         // mtime is always a real in the document, even if stored as a whole number.
