@@ -293,34 +293,38 @@ void BackupEngine::_emit_plan(const TransferTotals &totals, const std::string &p
 
 void BackupEngine::_emit_file_started(const std::string &path, const std::string &destination, std::int64_t size) {
     if (!progress) return;
-    _emit("file_started", Record{{"path", path}, {"destination", destination}, {"size", size}});
+    _emit("file_started", Fields(3).add("path", path).add("destination", destination).add("size", size).take());
 }
 
 void BackupEngine::_emit_file_progress(const std::string &path, std::int64_t copied, std::int64_t total,
                                        Clock::time_point file_start, const TransferTotals &totals) {
     if (!progress) return;
-    _emit("file_progress", Record{{"path", path},
-                                  {"copied", copied},
-                                  {"total", total},
-                                  {"rate", engine::rate(copied, file_start)},
-                                  {"overall_bytes", totals.bytes_done},
-                                  {"overall_total", totals.bytes_total},
-                                  {"files_done", totals.files_done},
-                                  {"files_total", totals.files_total}});
+    _emit("file_progress", Fields(8)
+                               .add("path", path)
+                               .add("copied", copied)
+                               .add("total", total)
+                               .add("rate", engine::rate(copied, file_start))
+                               .add("overall_bytes", totals.bytes_done)
+                               .add("overall_total", totals.bytes_total)
+                               .add("files_done", totals.files_done)
+                               .add("files_total", totals.files_total)
+                               .take());
 }
 
 void BackupEngine::_emit_file_finished(const std::string &path, const std::string &destination, std::int64_t size) {
     if (!progress) return;
-    _emit("file_finished", Record{{"path", path}, {"destination", destination}, {"size", size}});
+    _emit("file_finished", Fields(3).add("path", path).add("destination", destination).add("size", size).take());
 }
 
 void BackupEngine::_emit_overall(const TransferTotals &totals, Clock::time_point stage_start) {
     if (!progress) return;
-    _emit("overall", Record{{"files_done", totals.files_done},
-                            {"files_total", totals.files_total},
-                            {"bytes_done", totals.bytes_done},
-                            {"bytes_total", totals.bytes_total},
-                            {"rate", engine::rate(totals.bytes_done, stage_start)}});
+    _emit("overall", Fields(5)
+                         .add("files_done", totals.files_done)
+                         .add("files_total", totals.files_total)
+                         .add("bytes_done", totals.bytes_done)
+                         .add("bytes_total", totals.bytes_total)
+                         .add("rate", engine::rate(totals.bytes_done, stage_start))
+                         .take());
 }
 
 // True when `path` lies inside one of `folders` ("" being the whole source).

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -318,7 +319,7 @@ private:
     QElapsedTimer last_delivery_;       // since the last pass over a batch
     QElapsedTimer run_clock_;                                // since the running operation started
     std::deque<std::pair<qint64, std::int64_t>> rate_samples_;  // (ms since start, bytes done)
-    void apply_worker_event(const QString &name, const qm::Record &payload);
+    void apply_worker_event(std::string_view name, const qm::Record &payload);
     void flush_monitor();
     QString monitor_line(const MonitorPending &p);
     QString time_left_text(std::int64_t done, std::int64_t total);

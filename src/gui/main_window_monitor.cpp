@@ -130,14 +130,14 @@ QFrame *MainWindow::build_monitor_card() {
 
 // One event on its own, as a direct caller expects: applied and shown at once.
 void MainWindow::on_worker_event(const QString &name, const qm::Record &payload) {
-    apply_worker_event(name, payload);
+    apply_worker_event(name.toStdString(), payload);
     flush_monitor();
 }
 
 // Every event is applied in order, but only as figures: the texts are formed
 // and the widgets written once per delivered batch (flush_monitor), since a
 // run sends several events per file and setting a label costs a relayout.
-void MainWindow::apply_worker_event(const QString &name, const qm::Record &payload) {
+void MainWindow::apply_worker_event(std::string_view name, const qm::Record &payload) {
     if (!monitor_phase) return;
     using Line = MonitorPending::Line;
     MonitorPending &p = monitor_pending_;
@@ -147,18 +147,18 @@ void MainWindow::apply_worker_event(const QString &name, const qm::Record &paylo
         for (const char *key : keys) p.figures[i++] = count_of(payload, key);
         p.rate = rate ? rate_of(payload, rate) : 0.0;
     };
-    if (name == QLatin1String("phase")) {
+    if (name == "phase") {
         p.phase = text_of(payload, "phase");
-    } else if (name == QLatin1String("scan")) {
+    } else if (name == "scan") {
         const QString current = text_of(payload, "current");
         p.current = current.isEmpty() ? QStringLiteral("Scanning\u2026") : current;
         p.current_path.reset();
         take(Line::scan, {"files"});
-    } else if (name == QLatin1String("compare_summary")) {
+    } else if (name == "compare_summary") {
         take(Line::compare, {"scanned", "new", "modified", "missing"});
-    } else if (name == QLatin1String("plan")) {
+    } else if (name == "plan") {
         take(Line::plan, {"files_total", "bytes_total"});
-    } else if (name == QLatin1String("file_started")) {
+    } else if (name == "file_started") {
         auto path = payload.find("path");
         if (path != payload.end() && path->is_string()) {
             p.current_path = path->get_ref<const std::string &>();
@@ -168,14 +168,14 @@ void MainWindow::apply_worker_event(const QString &name, const qm::Record &paylo
             p.current_path.reset();
         }
         p.file = 0;
-    } else if (name == QLatin1String("file_progress")) {
+    } else if (name == "file_progress") {
         take(Line::file, {"files_done", "files_total", "overall_bytes", "overall_total", "copied", "total"}, "rate");
         p.file = per_mille(p.figures[4], p.figures[5]);
         p.overall = per_mille(p.figures[2], p.figures[3]);
-    } else if (name == QLatin1String("overall")) {
+    } else if (name == "overall") {
         take(Line::overall, {"files_done", "files_total", "bytes_done", "bytes_total"}, "rate");
         p.overall = per_mille(p.figures[2], p.figures[3]);
-    } else if (name == QLatin1String("cancelled")) {
+    } else if (name == "cancelled") {
         p.phase = QStringLiteral("CANCELLED");
     }
 }

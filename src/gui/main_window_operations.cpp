@@ -256,7 +256,7 @@ void MainWindow::on_worker_batch() {
         return;
     }
     const qint64 since = last_delivery_.isValid() ? last_delivery_.elapsed() : DELIVERY_MS;
-    if (since >= DELIVERY_MS)
+    if (since >= DELIVERY_MS || (from && from->finishing()))
         deliver_batch(from);
     else if (!delivery_timer_->isActive())
         delivery_timer_->start(static_cast<int>(DELIVERY_MS - since));
@@ -271,7 +271,7 @@ void MainWindow::deliver_batch(OperationWorker *from) {
         if (item.is_event)
             apply_worker_event(item.text, item.payload);
         else
-            log(item.text);
+            log(QString::fromStdString(item.text));
     }
     flush_monitor();
 }

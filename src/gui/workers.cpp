@@ -64,14 +64,14 @@ void OperationWorker::_progress(const std::string &name, Record payload) {
     // first, so the window has the event before any such listener.
     const bool single = isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::progress_event));
     if (!single) {
-        _deliver(true, text_of(name), std::move(payload));
+        _deliver(true, name, std::move(payload));
         return;
     }
-    _deliver(true, text_of(name), payload);
+    _deliver(true, name, payload);
     emit progress_event(text_of(name), payload);
 }
 
-void OperationWorker::_deliver(bool is_event, QString text, Record payload) {
+void OperationWorker::_deliver(bool is_event, std::string text, Record payload) {
     if (!isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::batch_ready))) return;
     bool first = false;
     std::size_t waiting = 0;
@@ -126,9 +126,8 @@ void OperationWorker::run() {
         qm::BackupEngine engine(
             *db,
             [this](const std::string &line) {
-                QString text = text_of(line);
-                _deliver(false, text, Record());
-                if (isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::log_line))) emit log_line(text);
+                _deliver(false, line, Record());
+                if (isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::log_line))) emit log_line(text_of(line));
             },
             [this](const std::string &name, Record payload) { _progress(name, std::move(payload)); },
             [this] { return _cancel.load(); });
@@ -137,6 +136,8 @@ void OperationWorker::run() {
         // The run ends when the window has everything it produced, so the
         // monitor is not left behind at the end (bounded: a window stuck in
         // a modal box must not hold the thread).
+        finishing_ = true;
+        emit batch_ready();
         _await_taken(0, std::chrono::seconds(2));
         emit result_ready(operation, result);
     } catch (const std::exception &error) {

@@ -59,15 +59,20 @@ public:
     qm::RestoreOptions restore_options;
 
     // One progress event or console line, in the order the engine produced it.
+    // Bytes as the engine wrote them: the window turns them into text, so
+    // the conversion is not on the run's own thread.
     struct Delivery {
         bool is_event = true;
-        QString text;        // the event name, or the console line
+        std::string text;    // the event name, or the console line
         qm::Record payload;  // events only
     };
     // Everything produced since the last call, oldest first. Called on the
     // interface thread after `batch_ready`; the next item produced after this
     // call announces itself with a new `batch_ready`.
     std::vector<Delivery> take_batch();
+    // True once the engine has returned: the window should take what is left
+    // at once rather than at its next paced pass.
+    bool finishing() const { return finishing_.load(); }
 
 signals:
     // Named to stay clear of QObject::event.
@@ -90,12 +95,13 @@ private:
     void _progress(const std::string &name, qm::Record payload);
     qm::Record _dispatch(qm::BackupEngine &engine, std::string &stage);
 
-    void _deliver(bool is_event, QString text, qm::Record payload);
+    void _deliver(bool is_event, std::string text, qm::Record payload);
     // Waits until the window has taken the batch down to `limit` items, for
     // at most `patience`, or until cancelled.
     void _await_taken(std::size_t limit, std::chrono::milliseconds patience);
 
     std::atomic_bool _cancel{false};
+    std::atomic_bool finishing_{false};
     std::mutex batch_mutex_;
     std::vector<Delivery> batch_;
     std::condition_variable batch_taken_;
