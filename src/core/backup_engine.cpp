@@ -220,6 +220,10 @@ void BackupEngine::_emit(const std::string &event, Record payload) {
     if (progress) progress(event, std::move(payload));
 }
 
+void BackupEngine::_emit_cancelled(OperationKind kind) {
+    _emit("cancelled", Record{{"operation", operation_name(kind)}});
+}
+
 void BackupEngine::_check_cancel() {
     if (cancel_requested && cancel_requested()) throw BackupCancelled();
 }
@@ -339,10 +343,10 @@ static Record scan_event(std::int64_t files, const std::string &current) {
     return Record{{"files", files}, {"current", current}};
 }
 
-Record BackupEngine::_recorded(std::int64_t set_id, const char *mode, const std::string &started_at,
+Record BackupEngine::_recorded(std::int64_t set_id, OperationKind kind, const std::string &started_at,
                                Record result) {
     try {
-        record_run(db, set_id, mode, started_at, result);
+        record_run(db, set_id, operation_name(kind), started_at, result);
     } catch (const DatabaseError &e) {
         log_line(log, std::string("History not recorded: ") + e.what());
     }
@@ -415,18 +419,18 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
             sources.push_back(Record{{"path", root}, {"files", count}});
         }
         // The history row commits with the records it speaks of, or not at all.
-        record_run(db, set_id, "baseline", started_at,
+        record_run(db, set_id, operation_name(OperationKind::baseline), started_at,
                    Record{{"scanned", scanned}, {"sources", sources}, {"cancelled", false}});
         tx.commit();
     } catch (const BackupCancelled &) {
         cancelled = true;
     }
     if (cancelled) {
-        record_run(db, set_id, "baseline", started_at,
+        record_run(db, set_id, operation_name(OperationKind::baseline), started_at,
                    Record{{"scanned", scanned}, {"sources", Record::array()}, {"cancelled", true}});
         tx.commit();
         log_line(log, "BASELINE cancelled: " + std::to_string(scanned) + " files indexed");
-        _emit("cancelled", Record{{"operation", "baseline"}});
+        _emit_cancelled(OperationKind::baseline);
         return Record{{"scanned", scanned}, {"sources", Record::array()}, {"cancelled", true}};
     }
     log_line(log, "BASELINE complete: " + std::to_string(scanned) + " files indexed");
@@ -559,7 +563,7 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
     } catch (const BackupCancelled &) {
         out.cancelled = true;
         out.count_missing = 0;
-        _emit("cancelled", Record{{"operation", "compare"}});
+        _emit_cancelled(OperationKind::compare);
     }
     _emit("compare_summary", Record{{"scanned", out.scanned()},
                                     {"new", out.count_new},
@@ -572,7 +576,7 @@ Record BackupEngine::compare(std::int64_t set_id, std::optional<std::int64_t> so
     const std::string started_at = now_iso();
     Comparison c;
     _compare_into(c, set_id, source_id);
-    _recorded(set_id, "compare", started_at, c.summary());
+    _recorded(set_id, OperationKind::compare, started_at, c.summary());
     Record result = Record::object();
     Record buckets[3] = {Record::array(), Record::array(), Record::array()};
     for (const Entry &e : c.entries) buckets[static_cast<int>(e.bucket)].push_back(c.entry_record(e));

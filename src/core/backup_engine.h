@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/record.h"
+#include "core/operation_kind.h"
 #include "database/manager.h"
 
 namespace qm {
@@ -137,12 +138,14 @@ private:
 
     // Writes the history row of a run that has no transaction of its own;
     // a row that cannot be written costs a console line, not the run.
-    Record _recorded(std::int64_t set_id, const char *mode, const std::string &started_at, Record result);
+    Record _recorded(std::int64_t set_id, OperationKind kind, const std::string &started_at, Record result);
     // The console line and the space_short call when the plan does not fit.
     void _check_space(const std::string &destination_folder, std::int64_t needed_bytes);
 
     // Internal helpers live in backup_engine*.cpp; see there.
     void _emit(const std::string &event, Record payload);
+    // The `cancelled` event of an operation that caught a cancellation.
+    void _emit_cancelled(OperationKind kind);
     void _check_cancel();
     std::vector<std::string> _patterns(std::int64_t set_id);
     Record _source(std::int64_t set_id, std::optional<std::int64_t> source_id);

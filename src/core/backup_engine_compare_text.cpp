@@ -56,7 +56,7 @@ Record BackupEngine::compare_text(std::int64_t set_id, std::optional<std::int64_
     const std::string started_at = now_iso();
     engine::Comparison c;
     _compare_into(c, set_id, source_id);
-    _recorded(set_id, "compare", started_at, c.summary());
+    _recorded(set_id, OperationKind::compare, started_at, c.summary());
 
     std::string out = "{\n";
     static const char *const names[] = {"new", "modified", "unchanged"};

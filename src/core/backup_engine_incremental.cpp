@@ -393,7 +393,7 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
     }
     if (run.cancelled) {
         if (log) log("BACKUP cancellation requested; completed files preserved.");
-        _emit("cancelled", Record{{"operation", "incremental"}});
+        _emit_cancelled(OperationKind::incremental);
     }
 }
 
@@ -452,7 +452,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
 
     _compare_for_copy(run, source_id);
     if (run.cmp.cancelled) {
-        return _recorded(set_id, "incremental", run.started_at,
+        return _recorded(set_id, OperationKind::incremental, run.started_at,
                          Record{{"schema", "quillmere.report/1"},
                                 {"mode", "incremental"},
                                 {"cancelled", true},
@@ -480,7 +480,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
         _mark_not_copied(run);
         report = incremental_report(run);
         // In the run's transaction: the history never claims uncommitted records.
-        record_run(db, set_id, "incremental", run.started_at, report);
+        record_run(db, set_id, operation_name(OperationKind::incremental), run.started_at, report);
         // Records say BACKED_UP only once the renames behind them are on disk.
         if (run.target) run.target->sync_changed();
         if (run.keeper) run.keeper->sync();

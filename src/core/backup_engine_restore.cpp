@@ -405,7 +405,7 @@ bool BackupEngine::_restore_all(RestoreRun &run, const std::function<void()> &re
     } catch (const BackupCancelled &) {
         cancelled = true;
         if (log) log("RESTORE cancellation requested; restored files preserved.");
-        _emit("cancelled", Record{{"operation", "restore"}});
+        _emit_cancelled(OperationKind::restore);
     }
     if (!cancelled && log) log(restore_summary(run.options().dry_run, run));
     return cancelled;
@@ -502,14 +502,14 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
             _restore_copy(run, copies_walker, below, copy_path, f.relative_path);
         }
     });
-    Record result = restore_result("restore",
+    Record result = restore_result(operation_name(OperationKind::restore),
                                    Record{{"backup_set", set_name}, {"source", root}, {"destination", dest_folder}},
                                    normal_path(target), started_at, options.dry_run, cancelled, run);
     if (options.as_of) {
         result["as_of"] = as_of_text;
         result["files_left_out"] = left_out;
     }
-    return _recorded(set_id, "restore", started_at, std::move(result));
+    return _recorded(set_id, OperationKind::restore, started_at, std::move(result));
 }
 
 void BackupEngine::_restore_entry(RestoreRun &run, ZipReader &reader, const ZipEntryInfo &e,
@@ -617,8 +617,8 @@ Record BackupEngine::run_restore_zip(const std::string &archive, const std::stri
             _restore_entry(run, *reader, *e, archive);
         }
     });
-    return restore_result("restore-zip", Record{{"archive", normal_path(archive)}}, normal_path(target), started_at,
-                          options.dry_run, cancelled, run);
+    return restore_result(operation_name(OperationKind::restore_zip), Record{{"archive", normal_path(archive)}},
+                          normal_path(target), started_at, options.dry_run, cancelled, run);
 }
 
 // A walker below the restore target when it exists: a preview writes nothing.

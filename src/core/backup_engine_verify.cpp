@@ -329,7 +329,7 @@ void BackupEngine::_repair_copies(engine::VerifyRun &run, Record &result) {
     if (repair_cancelled) {
         result["cancelled"] = true;
         if (log) log("REPAIR cancelled: completed copies preserved.");
-        _emit("cancelled", Record{{"operation", "verify"}});
+        _emit_cancelled(OperationKind::verify);
     }
     result["files_repaired"] = repaired;
     result["not_repairable"] = std::move(not_repairable);
@@ -398,7 +398,7 @@ Record BackupEngine::run_verify(std::int64_t set_id, const std::string &destinat
     } catch (const BackupCancelled &) {
         cancelled = true;
         if (log) log("VERIFY cancelled: " + std::to_string(run.checked) + " files checked");
-        _emit("cancelled", Record{{"operation", "verify"}});
+        _emit_cancelled(OperationKind::verify);
     }
 
     Record result = verify_result(run, set_name, started_at, cancelled);
@@ -408,7 +408,7 @@ Record BackupEngine::run_verify(std::int64_t set_id, const std::string &destinat
     if (repair && !cancelled) _repair_copies(run, result);
     result["ended_at"] = now_iso();
     // After the repair's commit: the row never claims an uncommitted record.
-    return _recorded(set_id, "verify", started_at, std::move(result));
+    return _recorded(set_id, OperationKind::verify, started_at, std::move(result));
 }
 
 }  // namespace qm

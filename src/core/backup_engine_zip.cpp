@@ -238,7 +238,7 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
     try {
         planned = _collect_for_zip(run, patterns);
     } catch (const BackupCancelled &) {
-        return _recorded(set_id, "zip", started_at, zip_short_report(run.errors));
+        return _recorded(set_id, OperationKind::zip, started_at, zip_short_report(run.errors));
     }
 
     run.totals.files_total = static_cast<std::int64_t>(run.items.size());
@@ -253,12 +253,12 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
             _write_archive(run);
         } catch (const BackupCancelled &) {
             cancelled = true;
-            _emit("cancelled", Record{{"operation", "zip"}});
+            _emit_cancelled(OperationKind::zip);
             if (log) log("ZIP cancellation requested; partial archive removed.");
         }
     }
 
-    return _recorded(set_id, "zip", started_at,
+    return _recorded(set_id, OperationKind::zip, started_at,
                      Record{{"schema", "quillmere.report/1"},
                             {"mode", "zip"},
                             {"backup_set", set_name},

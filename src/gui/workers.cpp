@@ -49,6 +49,7 @@ OperationWorker::OperationWorker(std::string db_path, QString operation, std::in
     : QThread(parent),
       db_path(std::move(db_path)),
       operation(std::move(operation)),
+      kind(qm::operation_kind(this->operation.toStdString())),
       set_id(set_id),
       destination(std::move(destination)),
       source_id(source_id) {}
@@ -145,11 +146,10 @@ void OperationWorker::run() {
         // learns that it failed, before the window hears of it.
         // A repair is a verify in the history; an archive's restore belongs to
         // no set and has no row.
-        const bool has_row = operation != QLatin1String("restore-zip");
-        const std::string mode = operation == QLatin1String("repair") ? "verify" : operation.toStdString();
-        if (db && has_row && !qm::catalogue_busy(error)) {
+        if (db && kind && qm::has_history_row(*kind) && !qm::catalogue_busy(error)) {
             try {
-                qm::record_failed_run(*db, set_id, mode, started_at, error.what());
+                qm::record_failed_run(*db, set_id, qm::operation_name(qm::history_kind(*kind)), started_at,
+                                      error.what());
             } catch (const std::exception &) {
                 // Nothing more to do: the failure itself reaches the window below.
             }
@@ -168,37 +168,37 @@ void OperationWorker::run() {
 }
 
 Record OperationWorker::_dispatch(qm::BackupEngine &engine, std::string &stage) {
+    using qm::OperationKind;
     const std::string target = destination.value_or(std::string());
-    if (operation == QLatin1String("baseline")) {
-        stage = "BackupEngine::generate_baseline";
-        return engine.generate_baseline(set_id, source_id);
-    }
-    if (operation == QLatin1String("compare")) {
-        stage = "BackupEngine::compare";
-        Record comparison = engine.compare(set_id, source_id);
-        stage = "OperationWorker::compare_result";
-        return compare_result(comparison);
-    }
-    if (operation == QLatin1String("incremental")) {
-        // Interactive backups never compute digests.
-        stage = "BackupEngine::run_incremental";
-        return engine.run_incremental(set_id, target, false, source_id);
-    }
-    if (operation == QLatin1String("zip")) {
-        stage = "BackupEngine::run_zip";
-        return engine.run_zip(set_id, target, source_id);
-    }
-    if (operation == QLatin1String("verify") || operation == QLatin1String("repair")) {
-        stage = "BackupEngine::run_verify";
-        return engine.run_verify(set_id, target, source_id, operation == QLatin1String("repair"));
-    }
-    if (operation == QLatin1String("restore")) {
-        stage = "BackupEngine::run_restore";
-        return engine.run_restore(set_id, target, source_id, restore_target, restore_options);
-    }
-    if (operation == QLatin1String("restore-zip")) {
-        stage = "BackupEngine::run_restore_zip";
-        return engine.run_restore_zip(target, restore_target, restore_options);
+    if (kind) {
+        switch (*kind) {
+        case OperationKind::baseline:
+            stage = "BackupEngine::generate_baseline";
+            return engine.generate_baseline(set_id, source_id);
+        case OperationKind::compare: {
+            stage = "BackupEngine::compare";
+            Record comparison = engine.compare(set_id, source_id);
+            stage = "OperationWorker::compare_result";
+            return compare_result(comparison);
+        }
+        case OperationKind::incremental:
+            // Interactive backups never compute digests.
+            stage = "BackupEngine::run_incremental";
+            return engine.run_incremental(set_id, target, false, source_id);
+        case OperationKind::zip:
+            stage = "BackupEngine::run_zip";
+            return engine.run_zip(set_id, target, source_id);
+        case OperationKind::verify:
+        case OperationKind::repair:
+            stage = "BackupEngine::run_verify";
+            return engine.run_verify(set_id, target, source_id, kind == OperationKind::repair);
+        case OperationKind::restore:
+            stage = "BackupEngine::run_restore";
+            return engine.run_restore(set_id, target, source_id, restore_target, restore_options);
+        case OperationKind::restore_zip:
+            stage = "BackupEngine::run_restore_zip";
+            return engine.run_restore_zip(target, restore_target, restore_options);
+        }
     }
     stage = "OperationWorker::run (dispatch)";
     throw qm::AppError("Unknown operation: " + operation.toStdString());

@@ -18,6 +18,7 @@
 
 #include "common/record.h"
 #include "core/backup_engine.h"
+#include "core/operation_kind.h"
 #include "gui/record_meta.h"
 
 class OperationWorker : public QThread {
@@ -50,6 +51,9 @@ public:
 
     const std::string db_path;
     const QString operation;
+    // What `operation` names; none for a text that names no operation, which
+    // the run reports as its failure.
+    const std::optional<qm::OperationKind> kind;
     const std::int64_t set_id;
     const std::optional<std::string> destination;
     const std::optional<std::int64_t> source_id;
