@@ -9,14 +9,14 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/app_paths.h"
+#include "support/as_nobody.h"
 
 namespace {
-
-constexpr uid_t NOBODY = 65534;
 
 // A prefix with bin/ (the executable's folder) and whatever a case adds.
 class AppPathsTest : public ::testing::Test {
@@ -33,27 +33,13 @@ protected:
 
     // The choice as the user nobody makes it, with the fields on lines.
     std::string decide_as_nobody(const qm::AppEnvironment &env) const {
-        int fds[2];
-        if (pipe(fds) != 0) return "pipe failed";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(2);
-            const qm::AppPaths p = qm::decide_app_paths(bin, env);
-            const std::string out = p.assets_dir + "\n" + p.db_path + "\n" + p.manifests_dir + "\n" +
-                                    (p.portable ? "portable" : "installed") + "\n";
-            if (write(fds[1], out.data(), out.size()) < 0) _exit(3);
-            _exit(0);
-        }
-        ::close(fds[1]);
         std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+        for (const auto &line : qm::test::lines_as_nobody([&]() -> std::vector<std::string> {
+                 const qm::AppPaths p = qm::decide_app_paths(bin, env);
+                 return {p.assets_dir, p.db_path, p.manifests_dir, p.portable ? "portable" : "installed"};
+             }))
+            text += line + "\n";
+        return text;
     }
 
     std::string base, bin;

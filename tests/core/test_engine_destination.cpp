@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/engine_internal.h"
+#include "support/as_nobody.h"
 #include "support/engine_fixture.h"
 
 using qm::Record;
@@ -44,41 +45,7 @@ Strings texts(const Record &array) {
     return out;
 }
 
-// Runs fn in a child that has dropped to uid and gid 65534, as root-only
-// permission checks need; returns fn's lines.
-Strings as_nobody(const std::function<Strings()> &fn) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {"pipe failed"};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        std::string out;
-        try {
-            for (const auto &line : fn()) out += line + "\n";
-        } catch (const std::exception &e) {
-            out += std::string("threw ") + e.what() + "\n";
-        }
-        if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(3);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed"};
-    Strings lines;
-    std::size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using qm::test::lines_as_nobody;
 
 struct stat status_of(const std::string &path) {
     struct stat st {};
@@ -419,7 +386,7 @@ TEST_F(Destination, UnprivilegedRunDropsForeignSetIdBitsAndReportsUnreadableFold
     ::chmod((src + "/rootsuid").c_str(), 04755);
     ::chmod((src + "/own").c_str(), 04755);
 
-    const Strings lines = as_nobody([&]() -> Strings {
+    const Strings lines = lines_as_nobody([&]() -> Strings {
         qm::DatabaseManager db(base + "/data/q.db");
         const std::int64_t set = db.create_backup_set("S");
         db.add_source(set, src);

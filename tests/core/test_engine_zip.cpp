@@ -21,6 +21,7 @@
 #include "core/zip_writer.h"
 #include "support/engine_fixture.h"
 #include "support/process.h"
+#include "support/text.h"
 
 using qm::Record;
 
@@ -42,15 +43,7 @@ for i in z.infolist():
 print(json.dumps(out))
 )PY";
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using qm::test::hex;
 
 Strings keys_of(const Record &r) {
     Strings keys;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/scanner.h"
+#include "support/as_nobody.h"
 #include "support/engine_fixture.h"
 
 using qm::ScanItem;
@@ -195,38 +196,7 @@ TEST_F(Scanner, NamesThatAreNotUtf8StayByteExact) {
     EXPECT_EQ(items[0].size, 3);
 }
 
-// Runs fn as an unprivileged user when the tests run as root (root reads
-// every folder regardless of its mode); returns fn's lines.
-static std::vector<std::string> run_unprivileged(const std::function<std::vector<std::string>()> &fn) {
-    if (geteuid() != 0) return fn();
-    int fds[2];
-    if (pipe(fds) != 0) return {"pipe failed"};
-    pid_t pid = fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        std::string out;
-        for (const auto &line : fn()) out += line + "\n";
-        if (write(fds[1], out.data(), out.size()) < 0) _exit(3);
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed"};
-    std::vector<std::string> lines;
-    std::size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using qm::test::lines_as_nobody;
 
 TEST_F(Scanner, UnreadableSubfolderIsSkippedAndNamed) {
     // GIVEN a readable file, and a subfolder nobody may list
@@ -240,7 +210,7 @@ TEST_F(Scanner, UnreadableSubfolderIsSkippedAndNamed) {
     ::chmod((source_root + "/closed").c_str(), 0);
 
     // WHEN scanned by a user without access to it
-    auto lines = run_unprivileged([&] {
+    auto lines = lines_as_nobody([&] {
         try {
             std::vector<std::string> out;
             auto scan = qm::scan_source(source_root, defaults_plus({}));
@@ -269,7 +239,7 @@ TEST_F(Scanner, EntryThatCannotBeTestedStopsTheScan) {
     ::chmod(locked.c_str(), 0600);
 
     // WHEN scanned by a user who cannot follow the link
-    auto lines = run_unprivileged([&] {
+    auto lines = lines_as_nobody([&] {
         try {
             scan_all(source_root);
             return std::vector<std::string>{"no error"};

@@ -15,6 +15,7 @@
 #include "core/versions.h"
 #include "core/zip_writer.h"
 #include "support/engine_fixture.h"
+#include "support/text.h"
 
 namespace qm::testing {
 namespace {
@@ -22,16 +23,7 @@ namespace {
 namespace sfs = std::filesystem;
 using Strings = std::set<std::string>;
 
-std::time_t local_time(int year, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
+using qm::test::local_time;
 
 // now_iso()'s form of a time: local, with its offset.
 std::string iso_local(std::time_t t) {

@@ -20,6 +20,7 @@
 
 #include "common/record.h"
 #include "support/process.h"
+#include "support/text.h"
 
 namespace {
 
@@ -49,15 +50,8 @@ Record read_archive(const std::string &path) {
     return r.status == 0 ? Record::parse(r.out) : Record::object();
 }
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using qm::test::hex;
+using qm::test::local_time;
 
 std::int64_t crc_of(const std::string &data) {
     return static_cast<std::int64_t>(
@@ -284,17 +278,6 @@ protected:
         else ::unsetenv("TZ");
         ::tzset();
     }
-    static std::time_t local(int year, int month, int day, int hour, int minute, int second) {
-        std::tm tm{};
-        tm.tm_year = year - 1900;
-        tm.tm_mon = month - 1;
-        tm.tm_mday = day;
-        tm.tm_hour = hour;
-        tm.tm_min = minute;
-        tm.tm_sec = second;
-        tm.tm_isdst = 0;
-        return std::mktime(&tm);
-    }
     std::optional<std::string> saved_;
 };
 
@@ -305,13 +288,13 @@ TEST_F(LocalZone, DosTimeIsLocalAndRoundsSecondsDown) {
         int year, month, day, hour, minute, second;
     };
     const Case cases[] = {
-        {"odd second drops to even", local(2024, 5, 1, 14, 3, 21), 2024, 5, 1, 14, 3, 20},
-        {"even second kept", local(2024, 5, 1, 14, 3, 22), 2024, 5, 1, 14, 3, 22},
-        {"59 becomes 58", local(2024, 12, 31, 23, 59, 59), 2024, 12, 31, 23, 59, 58},
-        {"first storable second", local(1980, 1, 1, 0, 0, 0), 1980, 1, 1, 0, 0, 0},
-        {"last storable year", local(2107, 12, 31, 23, 59, 59), 2107, 12, 31, 23, 59, 58},
+        {"odd second drops to even", local_time(2024, 5, 1, 14, 3, 21), 2024, 5, 1, 14, 3, 20},
+        {"even second kept", local_time(2024, 5, 1, 14, 3, 22), 2024, 5, 1, 14, 3, 22},
+        {"59 becomes 58", local_time(2024, 12, 31, 23, 59, 59), 2024, 12, 31, 23, 59, 58},
+        {"first storable second", local_time(1980, 1, 1, 0, 0, 0), 1980, 1, 1, 0, 0, 0},
+        {"last storable year", local_time(2107, 12, 31, 23, 59, 59), 2107, 12, 31, 23, 59, 58},
         // 1980-01-01 00:30 local is still 1979 in UTC: the local year decides.
-        {"local year, not UTC", local(1980, 1, 1, 0, 30, 0), 1980, 1, 1, 0, 30, 0},
+        {"local year, not UTC", local_time(1980, 1, 1, 0, 30, 0), 1980, 1, 1, 0, 30, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -323,8 +306,8 @@ TEST_F(LocalZone, DosTimeIsLocalAndRoundsSecondsDown) {
         EXPECT_EQ(static_cast<int>((v >> 5) & 63), c.minute);
         EXPECT_EQ(static_cast<int>(v & 31) * 2, c.second);
     }
-    for (std::time_t outside : {local(1979, 12, 31, 23, 59, 59), local(1975, 6, 1, 12, 0, 0),
-                                local(2108, 1, 1, 0, 0, 0)}) {
+    for (std::time_t outside : {local_time(1979, 12, 31, 23, 59, 59), local_time(1975, 6, 1, 12, 0, 0),
+                                local_time(2108, 1, 1, 0, 0, 0)}) {
         SCOPED_TRACE(outside);
         EXPECT_THROW(qm::dos_date_time(outside), qm::AppError);
     }
