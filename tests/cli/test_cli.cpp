@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include "common/record.h"
+#include "support/cli_fixture.h"
 #include "support/fake_lsblk.h"
 #include "support/process.h"
 
@@ -34,47 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::Record;
-
-using qm::test::Child;
-using qm::test::cli_path;
-using qm::test::finish;
-using qm::test::Outcome;
-
-std::vector<std::string> cli_args(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{cli_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-Child spawn_cli(const std::vector<std::string> &args, const std::string &cwd = {}) {
-    return qm::test::spawn(cli_args(args), cwd);
-}
-
-Outcome run_cli(const std::vector<std::string> &args, const std::string &cwd = {}) {
-    return qm::test::run(cli_args(args), cwd);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using namespace qm::test;
 
 std::vector<std::string> keys_of(const Record &object) {
     std::vector<std::string> keys;
@@ -90,40 +52,17 @@ bool tree_has_partial(const std::string &root) {
     return false;
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public qm::test::CliFixture {
 protected:
     // Every test sees a fake lsblk, so nothing depends on this machine's disks;
     // by default it lists no device.
-    static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "qm-cli-lsblk-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        lsblk_dir = pattern;
-    }
-    static void TearDownTestSuite() {
-        std::error_code ec;
-        fs::remove_all(lsblk_dir, ec);
-    }
-    static void set_devices(const std::string &json) { qm::test::write_fake_lsblk(lsblk_dir, json); }
+    static void SetUpTestSuite() { lsblk = std::make_unique<qm::test::TempFolder>("qm-cli-lsblk"); }
+    static void TearDownTestSuite() { lsblk.reset(); }
+    static void set_devices(const std::string &json) { qm::test::write_fake_lsblk(lsblk->path(), json); }
 
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qm-cli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        db = root + "/data/catalogue.db";
-        source = root + "/src/Documents";
-        dest = root + "/dest";
-        fs::create_directories(source);
+        CliFixture::SetUp();
         set_devices(R"({"blockdevices": []})");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    // Runs the CLI on this test's catalogue.
-    Outcome cli(std::vector<std::string> args, const std::string &cwd = {}) {
-        args.insert(args.begin(), {"--db", db});
-        return run_cli(args, cwd);
     }
 
     // A set named Docs with the source folder; returns the source id as text.
@@ -134,8 +73,7 @@ protected:
         return added.out.substr(0, added.out.size() - 1);
     }
 
-    std::string root, db, source, dest;
-    static inline std::string lsblk_dir;
+    static inline std::unique_ptr<qm::test::TempFolder> lsblk;
 };
 
 const char TRY_HELP[] = "Try 'quillmere-cli --help'.\n";

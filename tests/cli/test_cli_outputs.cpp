@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "support/process.h"
-
-extern char **environ;
+#include "support/cli_fixture.h"
 
 namespace {
 
@@ -24,65 +18,16 @@ using qm::test::Outcome;
 // Runs the CLI with standard output on /dev/full (writes fail with ENOSPC);
 // only standard error and the status come back.
 Outcome run_into_full_output(const std::vector<std::string> &args) {
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> copy = args;
-    copy.insert(copy.begin(), qm::test::cli_path());
-    std::vector<char *> argv;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err[1]);
-    Outcome run;
-    if (rc != 0) {
-        ::close(err[0]);
-        return run;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err[0], buf, sizeof buf)) > 0) run.err.append(buf, static_cast<std::size_t>(n));
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return qm::test::finish(qm::test::spawn_cli(args, {}, {.out_file = "/dev/full"}));
 }
 
-class CliOutputs : public ::testing::Test {
+class CliOutputs : public qm::test::CliFixture {
 protected:
+    CliOutputs() : CliFixture("qm-cli-out") {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qm-cli-out-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        db = root + "/data/catalogue.db";
-        source = root + "/src/Documents";
-        fs::create_directories(source);
-        ASSERT_EQ(cli({"set", "create", "Docs"}).status, 0);
-        ASSERT_EQ(cli({"source", "add", "Docs", source}).status, 0);
+        CliFixture::SetUp();
+        make_docs_set();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    std::vector<std::string> with_db(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"--db", db});
-        return args;
-    }
-    Outcome cli(const std::vector<std::string> &args) const {
-        std::vector<std::string> argv = with_db(args);
-        argv.insert(argv.begin(), qm::test::cli_path());
-        return qm::test::run(argv);
-    }
-
-    std::string root, db, source;
 };
 
 TEST_F(CliOutputs, LostOutputIsExitThreeWithTheReason) {

@@ -1,62 +1,34 @@
 // quillmere-cli verify, restore and restore-zip as processes: exit statuses,
 // the result records on standard output, --repair, --dry-run and reports.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/record.h"
-#include "support/process.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::Record;
-using qm::test::Outcome;
+using namespace qm::test;
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-class CliRestoreTest : public ::testing::Test {
+class CliRestoreTest : public qm::test::CliFixture {
 protected:
+    CliRestoreTest() : CliFixture("qm-cli-restore") {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qm-cli-restore-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        db = root + "/data/catalogue.db";
-        source = root + "/src/Documents";
-        dest = root + "/dest";
+        CliFixture::SetUp();
         write_file(source + "/a.txt", "alpha");
         write_file(source + "/sub/b.txt", "beta");
-        ASSERT_EQ(cli({"set", "create", "Docs"}).status, 0);
-        ASSERT_EQ(cli({"source", "add", "Docs", source}).status, 0);
+        make_docs_set();
         ASSERT_EQ(cli({"baseline", "Docs", source}).status, 0);
         Outcome backup = cli({"backup", "Docs", source, dest});
         ASSERT_EQ(backup.status, 0) << backup.err;
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    Outcome cli(std::vector<std::string> args) {
-        args.insert(args.begin(), {qm::test::cli_path(), "--db", db});
-        return qm::test::run(args);
-    }
 
     static Record json(const Outcome &o) { return Record::parse(o.out); }
-
-    std::string root, db, source, dest;
 };
 
 TEST_F(CliRestoreTest, VerifyExitStatusFollowsTheCopiesAndRepairPutsThemRight) {

@@ -2,60 +2,38 @@
 // processes: settings stored and refused, the listing, and restoring an
 // older version end to end.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/record.h"
-#include "support/process.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::Record;
-using qm::test::Outcome;
+using namespace qm::test;
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
+// Writes the file with the given modification time.
 void write_file(const std::string &path, const std::string &content, time_t mtime) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    qm::test::write_file(path, content);
     const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-class CliVersionsTest : public ::testing::Test {
+class CliVersionsTest : public qm::test::CliFixture {
 protected:
+    CliVersionsTest() : CliFixture("qm-cli-versions") {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qm-cli-versions-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        db = root + "/data/catalogue.db";
-        source = root + "/src/Documents";
-        dest = root + "/dest";
+        CliFixture::SetUp();
         write_file(source + "/a.txt", "first", 1600000000);
-        ASSERT_EQ(cli({"set", "create", "Docs"}).status, 0);
-        ASSERT_EQ(cli({"source", "add", "Docs", source}).status, 0);
+        make_docs_set();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    Outcome cli(std::vector<std::string> args) {
-        args.insert(args.begin(), {qm::test::cli_path(), "--db", db});
-        return qm::test::run(args);
-    }
-
-    std::string root, db, source, dest;
 };
 
 TEST_F(CliVersionsTest, SettingsAreStoredAndBadValuesRefused) {

@@ -24,60 +24,28 @@
 #include <unistd.h>
 
 #include "common/record.h"
+#include "support/cli_fixture.h"
 #include "support/fake_lsblk.h"
-#include "support/process.h"
 
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::Record;
+using namespace qm::test;
 
-using qm::test::Outcome;
-
-// Runs quillmere-cli and collects its output; a run that takes longer than
-// `limit` is killed and reported with status -1, so a blocked run fails the
-// test instead of hanging the suite.
-Outcome run_cli(const std::vector<std::string> &args, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::vector<std::string> argv{qm::test::cli_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return qm::test::run(argv, {}, limit);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-class CliFaults : public ::testing::Test {
+class CliFaults : public qm::test::CliFixture {
 protected:
+    CliFaults() : CliFixture("qm-cli-faults") {
+        // A blocked run is killed and fails its test instead of hanging the suite.
+        limit = std::chrono::seconds(30);
+    }
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qm-cli-faults-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        db = root + "/data/catalogue.db";
-        source = root + "/src/Documents";
-        fs::create_directories(source);
+        CliFixture::SetUp();
         // No device from this machine's disks: a fake lsblk comes first on PATH.
         fs::create_directories(root + "/bin");
         qm::test::write_fake_lsblk(root + "/bin", R"({"blockdevices": []})");
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    Outcome cli(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--db", db});
-        return run_cli(args);
-    }
-
-    std::string root, db, source;
 };
 
 // A damaged catalogue is reported, never repaired by overwriting it: every
@@ -112,7 +80,7 @@ TEST_F(CliFaults, JunkInTheCatalogueGivesAClearErrorAndDestroysNothing) {
         for (const auto &args : commands) {
             std::vector<std::string> full{"--db", junk};
             full.insert(full.end(), args.begin(), args.end());
-            const Outcome run = run_cli(full);
+            const Outcome run = qm::test::run_cli(full, {}, limit);
             EXPECT_EQ(run.status, 3) << args[0] << ": " << run.err;
             EXPECT_EQ(run.err, std::string("error: ") + c.message + "\n") << args[0];
             EXPECT_EQ(run.out, "") << args[0];

@@ -23,25 +23,14 @@
 #include "database/manager.h"
 #include "database/run_history.h"
 #include "database/sqlite.h"
+#include "support/cli_fixture.h"
 #include "support/fake_lsblk.h"
-#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::Record;
-using qm::test::Child;
-using qm::test::Outcome;
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using namespace qm::test;
 
 std::vector<std::string> fields(const std::string &line) {
     std::vector<std::string> out;
@@ -54,27 +43,11 @@ std::vector<std::string> fields(const std::string &line) {
     }
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-class HistoryCli : public ::testing::Test {
+class HistoryCli : public qm::test::CliFixture {
 protected:
+    HistoryCli() : CliFixture("qm-history") {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qm-history-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        db = root + "/data/catalogue.db";
-        source = root + "/src/Documents";
-        dest = root + "/dest";
+        CliFixture::SetUp();
         fs::create_directories(root + "/bin");
         qm::test::write_fake_lsblk(root + "/bin", R"({"blockdevices": []})");
         write_file(source + "/a.txt", "alpha");
@@ -84,15 +57,8 @@ protected:
     }
     void TearDown() override {
         if (mounted) ::umount2(dest.c_str(), MNT_DETACH);
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        CliFixture::TearDown();
     }
-
-    std::vector<std::string> with_db(std::vector<std::string> args) const {
-        args.insert(args.begin(), {qm::test::cli_path(), "--db", db});
-        return args;
-    }
-    Outcome cli(const std::vector<std::string> &args) { return qm::test::run(with_db(args)); }
 
     std::vector<Record> runs() {
         qm::DatabaseManager store(db);
@@ -111,7 +77,7 @@ protected:
         for (int i = 0; i < 400; ++i) write_file(source + "/many/f" + std::to_string(i) + ".txt", "some bytes");
         const std::string fifo = root + "/events.fifo";
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        Child child = qm::test::spawn(with_db({"backup", "Docs", source, dest, "--events", fifo}));
+        Child child = qm::test::spawn_cli(with_db({"backup", "Docs", source, dest, "--events", fifo}));
         const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
         std::string seen;
         char buf[512];
@@ -125,7 +91,8 @@ protected:
     }
 
 public:
-    std::string root, db, source, dest;
+    using CliFixture::dest;
+    using CliFixture::source;
     bool mounted = false;
 };
 

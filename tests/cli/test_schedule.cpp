@@ -9,8 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,22 +18,14 @@
 #include "database/sqlite.h"
 #include "support/fake_lsblk.h"
 #include "support/fake_systemctl.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
-using qm::test::Outcome;
+using namespace qm::test;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 bool contains(const std::string &text, const std::string &piece) { return text.find(piece) != std::string::npos; }
 
@@ -44,9 +35,8 @@ class Schedule : public ::testing::Test {
 protected:
     void SetUp() override {
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        std::string templ = (fs::temp_directory_path() / "qm-schedule-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        tmp = templ;
+        folder_ = std::make_unique<qm::test::TempFolder>("qm-schedule");
+        tmp = folder_->path();
         bin = tmp + "/bin";
         units = tmp + "/cfg/systemd/user";
         db_path = tmp + "/data/quillmere.db";
@@ -67,8 +57,7 @@ protected:
         db.reset();
         ::setenv("PATH", old_path_.c_str(), 1);
         ::unsetenv("XDG_CONFIG_HOME");
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
+        folder_.reset();
     }
 
     std::string drive_json() const {
@@ -105,6 +94,7 @@ protected:
 
     std::string tmp, bin, units, db_path, source, mount, old_path_;
     std::unique_ptr<qm::DatabaseManager> db;
+    std::unique_ptr<qm::test::TempFolder> folder_;
 };
 
 using Strings = std::vector<std::string>;

@@ -23,21 +23,16 @@
 
 #include "cli/terminal_text.h"
 #include "common/record.h"
-#include "support/process.h"
+#include "support/cli_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::Record;
-using qm::test::cli_path;
-using qm::test::Outcome;
+using namespace qm::test;
 
 const char CLEAR[] = "\r\033[K";
 
-void write_file(const std::string &path, const std::string &content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::size_t count_of(const std::string &text, const std::string &what) {
     std::size_t n = 0;
@@ -70,96 +65,34 @@ struct TerminalRun {
 // wide (raw, so line breaks pass unchanged) and standard output on a pipe.
 // `tick` is called every few milliseconds with the child and the terminal's
 // output so far; the run is killed after two minutes.
-TerminalRun run_on_terminal(std::vector<std::string> args, unsigned short width,
+TerminalRun run_on_terminal(const std::vector<std::string> &args, unsigned short width,
                             const std::function<void(pid_t, int master, const std::string &)> &tick = {}) {
-    TerminalRun run;
     int master = -1, slave = -1;
     winsize size{};
     size.ws_row = 24;
     size.ws_col = width;
     if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
     termios raw{};
     ::tcgetattr(slave, &raw);
     ::cfmakeraw(&raw);
     ::tcsetattr(slave, TCSANOW, &raw);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, master);
-    args.insert(args.begin(), cli_path());
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    qm::test::Child child = qm::test::spawn_cli(args, {}, {.err_fd = slave});
     ::close(slave);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-
-    pollfd fds[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
-    std::string *sinks[2] = {&run.tty, &run.out};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    int open = 2;
-    char buf[65536];
-    while (open > 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::kill(pid, SIGCONT);
-        }
-        if (::poll(fds, 2, 5) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {  // a terminal reads EIO once the program has ended
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-        if (tick && open > 0) tick(pid, master, run.tty);
-    }
-    ::kill(pid, SIGCONT);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return run;
+    child.err_fd = master;
+    const Outcome r = qm::test::finish(child, std::chrono::minutes(2), [&](pid_t pid, const Outcome &so_far) {
+        if (tick) tick(pid, master, so_far.err);
+    });
+    return {r.status, r.out, r.err};
 }
 
-class TerminalTest : public ::testing::Test {
+class TerminalTest : public qm::test::CliFixture {
 protected:
+    TerminalTest() : CliFixture("qm-term", "Docs") {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qm-term-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        db = root + "/data/catalogue.db";
-        source = root + "/src/Docs";
-        fs::create_directories(source);
-        ASSERT_EQ(cli({"set", "create", "Docs"}).status, 0);
-        ASSERT_EQ(cli({"source", "add", "Docs", source}).status, 0);
+        CliFixture::SetUp();
+        make_docs_set();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    std::vector<std::string> with_db(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"--db", db});
-        return args;
-    }
-    Outcome cli(std::vector<std::string> args) const {
-        args = with_db(std::move(args));
-        args.insert(args.begin(), cli_path());
-        return qm::test::run(args);
-    }
-
-    std::string root, db, source;
 };
 
 TEST_F(TerminalTest, EachLevelWritesItsLinesOnATerminalAndThroughAPipe) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,15 +36,31 @@ struct Child {
     int err_fd = -1;
 };
 
+// Where a started program's standard output and error go instead of a pipe
+// back to the test: a file opened by name, or a descriptor of the test's
+// (a terminal's slave side, say).
+struct Streams {
+    std::string out_file = {};
+    std::string err_file = {};
+    int err_fd = -1;
+};
+
 // args[0] is looked up on PATH unless it holds a '/'. Throws when the
-// program cannot be started.
-inline Child spawn(const std::vector<std::string> &args, const std::string &cwd = {}) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+// program cannot be started. A stream sent elsewhere has no pipe: its
+// descriptor in the Child is -1.
+inline Child spawn(const std::vector<std::string> &args, const std::string &cwd = {}, const Streams &streams = {}) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    const bool out_piped = streams.out_file.empty();
+    const bool err_piped = streams.err_file.empty() && streams.err_fd < 0;
+    if ((out_piped && ::pipe2(out, O_CLOEXEC) != 0) || (err_piped && ::pipe2(err, O_CLOEXEC) != 0))
+        throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (out_piped) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.out_file.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (err_piped) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    else if (streams.err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, streams.err_fd, STDERR_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, streams.err_file.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> copy = args;
@@ -53,11 +70,11 @@ inline Child spawn(const std::vector<std::string> &args, const std::string &cwd 
     Child child;
     const int rc = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
+    for (int fd : {out[1], err[1]})
+        if (fd >= 0) ::close(fd);
     if (rc != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
+        for (int fd : {out[0], err[0]})
+            if (fd >= 0) ::close(fd);
         throw std::runtime_error("cannot start " + args.at(0));
     }
     child.out_fd = out[0];
@@ -65,19 +82,24 @@ inline Child spawn(const std::vector<std::string> &args, const std::string &cwd 
     return child;
 }
 
+// Called while a child runs, every few milliseconds, with what it has
+// written so far.
+using Tick = std::function<void(pid_t, const Outcome &so_far)>;
+
 // Reads both pipes to their end, then reaps the child. With a limit, a child
 // still running after it is killed and reported with status -1, so a blocked
 // run fails its test instead of hanging the suite.
-inline Outcome finish(Child child, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+inline Outcome finish(Child child, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                      const Tick &tick = {}) {
     Outcome run;
     pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
     std::string *sinks[2] = {&run.out, &run.err};
     const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     bool killed = false;
-    int open = 2;
+    int open = (child.out_fd >= 0) + (child.err_fd >= 0);
     char buf[65536];
     while (open > 0) {
-        int wait_ms = -1;
+        int wait_ms = tick ? 5 : -1;
         if (limit) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -85,7 +107,7 @@ inline Outcome finish(Child child, std::optional<std::chrono::milliseconds> limi
                 ::kill(child.pid, SIGKILL);
                 killed = true;
             }
-            wait_ms = killed ? 1000 : static_cast<int>(std::max<long>(1, left.count()));
+            if (!tick) wait_ms = killed ? 1000 : static_cast<int>(std::max<long>(1, left.count()));
         }
         if (::poll(fds, 2, wait_ms) < 0) {
             if (errno == EINTR) continue;
@@ -96,13 +118,15 @@ inline Outcome finish(Child child, std::optional<std::chrono::milliseconds> limi
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
+            } else {  // a terminal reads EIO once the program has ended
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open;
             }
         }
+        if (tick && open > 0) tick(child.pid, run);
     }
+    ::kill(child.pid, SIGCONT);  // a child a tick stopped cannot end
     int wstatus = 0;
     ::waitpid(child.pid, &wstatus, 0);
     run.status = killed ? -1 : WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -118,6 +142,23 @@ inline Outcome run(const std::vector<std::string> &args, const std::string &cwd 
 inline std::string cli_path() {
     const char *bin = std::getenv("QM_BIN_DIR");
     return std::string(bin ? bin : ".") + "/quillmere-cli";
+}
+
+// quillmere-cli with these arguments.
+inline std::vector<std::string> cli_args(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+inline Child spawn_cli(const std::vector<std::string> &args, const std::string &cwd = {},
+                       const Streams &streams = {}) {
+    return spawn(cli_args(args), cwd, streams);
+}
+
+inline Outcome run_cli(const std::vector<std::string> &args, const std::string &cwd = {},
+                       std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    return finish(spawn_cli(args, cwd), limit);
 }
 
 // The Python interpreter itself, found once (wrappers on PATH can take
