@@ -17,12 +17,12 @@
 
 #include "database/manager.h"
 #include "gui/main_window.h"
-#include "support/fake_dialogs.h"
 #include "support/fake_lsblk.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+using qm::test::bytes;
 
 void write_file(const std::string &path, std::size_t size = 0) {
     std::ofstream out(path, std::ios::binary);
@@ -59,20 +59,12 @@ std::vector<std::string> listing_order(const std::string &folder) {
 
 // One window over a temporary application root, a browse root "tree" beside it
 // and a fake lsblk that knows no devices.
-struct Fixture {
-    QTemporaryDir tmp;
-    std::unique_ptr<qm::DatabaseManager> db;
-    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
-    std::unique_ptr<MainWindow> window;
-    QString root;
+struct Fixture : qm::test::WindowFixture {
+    QString root = tmp.path() + "/tree";
 
     Fixture() {
-        make_dirs(tmp.path() + "/bin");
-        qm::test::write_fake_lsblk(bytes(tmp.path() + "/bin"), R"({"blockdevices": []})");
-        root = tmp.path() + "/tree";
         make_dirs(root);
-        db = std::make_unique<qm::DatabaseManager>(bytes(tmp.path() + "/app/data/quillmere.db"));
-        window = std::make_unique<MainWindow>(tmp.path() + "/app", *db, dialogs);
+        open();
     }
     QTreeWidgetItem *browse(const QString &text) {
         window->browser_root->setText(text);

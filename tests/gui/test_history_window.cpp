@@ -29,24 +29,16 @@
 #include "database/sqlite.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
-#include "support/fake_dialogs.h"
 #include "support/fake_lsblk.h"
+#include "support/files.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+using qm::test::bytes;
+using qm::test::write_file;
 
-std::string read_file(const QString &path) {
-    std::ifstream in(bytes(path), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const QString &path, const QByteArray &content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
+std::string read_file(const QString &path) { return qm::test::read_file(bytes(path)); }
 
 // now_iso's form in UTC, `seconds_ago` before now.
 std::string iso_ago(std::int64_t seconds_ago) {
@@ -58,42 +50,24 @@ std::string iso_ago(std::int64_t seconds_ago) {
     return buf;
 }
 
-// Holding the write lock keeps a started worker at its catalogue's opening,
-// before the engine's first cancellation poll.
-class WriteLock {
-public:
-    explicit WriteLock(sqlite3 *conn) : conn_(conn) { qm::sql::exec(conn_, "BEGIN IMMEDIATE"); }
-    ~WriteLock() { qm::sql::exec(conn_, "COMMIT"); }
-
-private:
-    sqlite3 *conn_;
-};
+using qm::test::WriteLock;
 
 }  // namespace
 
-class TestHistoryWindow : public QObject {
+class TestHistoryWindow : public QObject, qm::test::OperationWindow {
     Q_OBJECT
 
-    QTemporaryDir tmp;
-    QString root, source_dir, destination, lsblk_dir;
-    std::int64_t set_id = 0, source_id = 0;
-    std::unique_ptr<qm::DatabaseManager> db;
-    std::shared_ptr<FakeDialogs> dialogs;
-    std::unique_ptr<MainWindow> w;
+    QString lsblk_dir;
     bool mounted = false;
 
     void make_catalogue() {
         write_file(source_dir + "/a.txt", "alpha");
         write_file(source_dir + "/b.txt", "bravo");
-        db = std::make_unique<qm::DatabaseManager>(bytes(root + "/data/quillmere.db"));
-        set_id = db->create_backup_set("Home");
-        db->add_source(set_id, bytes(source_dir));
-        source_id = db->sources(set_id).at(0)["id"].get<std::int64_t>();
+        make_set();
     }
 
     void open_window() {
-        dialogs = std::make_shared<FakeDialogs>();
-        w = std::make_unique<MainWindow>(root, *db, dialogs);
+        OperationWindow::open_window();
         w->destination_edit->setText(destination);
     }
 
@@ -112,18 +86,14 @@ class TestHistoryWindow : public QObject {
 
 private slots:
     void init() {
-        QVERIFY(tmp.isValid());
-        root = tmp.path() + "/" + QTest::currentTestFunction() + "_" + QTest::currentDataTag();
-        source_dir = root + "/src/Documents";
-        destination = root + "/backup";
+        enter_test();
         lsblk_dir = root + "/bin";
         QDir().mkpath(lsblk_dir);
         qm::test::write_fake_lsblk(bytes(lsblk_dir), R"({"blockdevices": []})");
     }
 
     void cleanup() {
-        w.reset();
-        db.reset();
+        leave_test();
         if (mounted) ::umount2(bytes(destination).c_str(), MNT_DETACH);
         mounted = false;
     }

@@ -25,24 +25,14 @@
 #include "gui/main_window.h"
 #include "gui/splash_background.h"
 #include "gui/workers.h"
-#include "support/fake_dialogs.h"
+#include "support/window_fixture.h"
 
 namespace {
 
 QString source_assets() { return qEnvironmentVariable("QM_SOURCE_DIR") + "/assets"; }
 
-QByteArray read_file(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll();
-}
-
-void write_file(const QString &path, const QByteArray &data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(data);
-}
+QByteArray read_file(const QString &path) { return qm::test::read_bytes(path); }
+using qm::test::write_file;
 
 // An application root in a temporary folder: the real style sheets, images
 // on request, and a fresh catalogue.

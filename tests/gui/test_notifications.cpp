@@ -16,12 +16,12 @@
 #include "database/manager.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
-#include "support/fake_dialogs.h"
 #include "support/fake_lsblk.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+using qm::test::bytes;
 
 // Answers Notify like a notification server and keeps the arguments.
 class Listener : public QDBusVirtualObject {

@@ -28,30 +28,14 @@
 #include "database/sqlite.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
-#include "support/fake_dialogs.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-void write_file(const QString &path, const QByteArray &content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
+using qm::test::bytes;
+using qm::test::write_file;
 
-std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
-
-// Opening its catalogue makes a worker write its default settings, so while
-// this lock is held a started worker waits there, before the engine's first
-// cancellation poll: a cancel requested meanwhile is seen at that first poll.
-class WriteLock {
-public:
-    explicit WriteLock(sqlite3 *conn) : conn_(conn) { qm::sql::exec(conn_, "BEGIN IMMEDIATE"); }
-    ~WriteLock() { qm::sql::exec(conn_, "COMMIT"); }
-
-private:
-    sqlite3 *conn_;
-};
+using qm::test::WriteLock;
 
 // Reads the monitor's file count when a high-priority event reaches it: posted
 // by the worker thread as it ends, it overtakes whatever the window has not
@@ -76,39 +60,22 @@ private:
 
 }  // namespace
 
-class TestOperations : public QObject {
+class TestOperations : public QObject, qm::test::OperationWindow {
     Q_OBJECT
 
-    QTemporaryDir tmp;
-    QString root;
-    QString source_dir;
-    QString destination;
-    std::int64_t set_id = 0;
-    std::int64_t source_id = 0;
-    std::unique_ptr<qm::DatabaseManager> db;
-    std::shared_ptr<FakeDialogs> dialogs;
-    std::unique_ptr<MainWindow> w;
     QSemaphore clicked;
 
     // A catalogue with set "Home" holding one source of `files` small files.
     void make_catalogue(int files = 3) {
         for (int i = 0; i < files; ++i)
             write_file(source_dir + QString("/d%1/f%2.txt").arg(i % 7).arg(i), QByteArray("content ") + QByteArray::number(i));
-        db = std::make_unique<qm::DatabaseManager>(bytes(root + "/data/quillmere.db"));
-        set_id = db->create_backup_set("Home");
-        db->add_source(set_id, bytes(source_dir));
-        source_id = db->sources(set_id).at(0)["id"].get<std::int64_t>();
+        make_set();
     }
 
     void open_window() {
-        dialogs = std::make_shared<FakeDialogs>();
-        w = std::make_unique<MainWindow>(root, *db, dialogs);
+        OperationWindow::open_window();
         if (w->destination_edit) w->destination_edit->setText("  " + destination + "  ");
     }
-
-    void wait_for_end() { QTRY_VERIFY_WITH_TIMEOUT(!w->worker, 30000); }
-
-    QStringList console_lines() const { return w->console->toPlainText().split('\n'); }
 
     // Lines from the one that starts with `first` on.
     QStringList lines_from(const QString &first) const {
@@ -130,18 +97,8 @@ class TestOperations : public QObject {
     QString manifest_path(std::int64_t id) const { return root + QString("/data/manifests/set_%1.json").arg(id); }
 
 private slots:
-    void init() {
-        QVERIFY(tmp.isValid());
-        root = tmp.path() + "/" + QTest::currentTestFunction() + "_" + QTest::currentDataTag();
-        source_dir = root + "/src/Documents";
-        destination = root + "/backup";
-        QDir().mkpath(destination);
-    }
-
-    void cleanup() {
-        w.reset();
-        db.reset();
-    }
+    void init() { enter_test(); }
+    void cleanup() { leave_test(); }
 
     void baseline_writes_manifest_after_engine_line() {
         // GIVEN a set with one source of three files

@@ -13,17 +13,15 @@
 #include "common/json_text.h"
 #include "database/manager.h"
 #include "gui/main_window.h"
-#include "support/fake_dialogs.h"
+#include "support/files.h"
 #include "support/fake_lsblk.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+using qm::test::bytes;
 
-std::string read_file(const QString &path) {
-    std::ifstream in(bytes(path), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_file(const QString &path) { return qm::test::read_file(bytes(path)); }
 
 // The report of an incremental run cancelled during its copy.
 qm::Record cancelled_report() {
@@ -43,23 +41,7 @@ qm::Record cancelled_report() {
     return r;
 }
 
-struct Fixture {
-    QTemporaryDir tmp;
-    std::unique_ptr<qm::DatabaseManager> db;
-    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
-    std::unique_ptr<MainWindow> window;
-
-    Fixture() {
-        QDir().mkpath(tmp.path() + "/bin");
-        qm::test::write_fake_lsblk(bytes(tmp.path() + "/bin"), R"({"blockdevices": []})");
-        db = std::make_unique<qm::DatabaseManager>(bytes(tmp.path() + "/app/data/quillmere.db"));
-    }
-    MainWindow &open() {
-        window = std::make_unique<MainWindow>(tmp.path() + "/app", *db, dialogs);
-        return *window;
-    }
-    QStringList console() const { return window->console->toPlainText().split('\n', Qt::SkipEmptyParts); }
-};
+using Fixture = qm::test::WindowFixture;
 
 }  // namespace
 

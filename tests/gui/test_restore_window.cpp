@@ -26,49 +26,27 @@
 #include "database/manager.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
-#include "support/fake_dialogs.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-void write_file(const QString &path, const QByteArray &content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
+using qm::test::bytes;
+using qm::test::write_file;
 
-QByteArray read_file(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return "<missing>";
-    return file.readAll();
-}
-
-std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+QByteArray read_file(const QString &path) { return qm::test::read_bytes(path, "<missing>"); }
 
 }  // namespace
 
-class TestRestoreWindow : public QObject {
+class TestRestoreWindow : public QObject, qm::test::OperationWindow {
     Q_OBJECT
-
-    QTemporaryDir tmp;
-    QString root, source_dir, destination;
-    std::unique_ptr<qm::DatabaseManager> db;
-    std::shared_ptr<FakeDialogs> dialogs;
-    std::unique_ptr<MainWindow> w;
-
-    void wait_for_end() { QTRY_VERIFY_WITH_TIMEOUT(!w->worker, 30000); }
-    QStringList console_lines() const { return w->console->toPlainText().split('\n'); }
 
     // A set with one source of three files, backed up from the window.
     void backed_up_window() {
         write_file(source_dir + "/a.txt", "alpha");
         write_file(source_dir + "/d/b.txt", "beta");
         write_file(source_dir + "/d/c.txt", "gamma");
-        db = std::make_unique<qm::DatabaseManager>(bytes(root + "/data/quillmere.db"));
-        const auto set = db->create_backup_set("Home");
-        db->add_source(set, bytes(source_dir));
-        dialogs = std::make_shared<FakeDialogs>();
-        w = std::make_unique<MainWindow>(root, *db, dialogs);
+        make_set();
+        open_window();
         w->destination_edit->setText(destination);
         w->run_incremental();
         wait_for_end();
@@ -89,17 +67,8 @@ class TestRestoreWindow : public QObject {
     }
 
 private slots:
-    void init() {
-        QVERIFY(tmp.isValid());
-        root = tmp.path() + "/" + QTest::currentTestFunction();
-        source_dir = root + "/src/Documents";
-        destination = root + "/backup";
-        QDir().mkpath(destination);
-    }
-    void cleanup() {
-        w.reset();
-        db.reset();
-    }
+    void init() { enter_test(); }
+    void cleanup() { leave_test(); }
 
     void verify_button_reports_problems_and_offers_a_repair() {
         backed_up_window();

@@ -21,10 +21,11 @@
 #include "support/fake_lsblk.h"
 #include "support/fake_systemctl.h"
 #include "support/process.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+using qm::test::bytes;
 
 // Set "A" (id 1) with a source and a destination on the drive AAAA-1111,
 // set "B" (id 2) with a source and a destination on no drive; the program

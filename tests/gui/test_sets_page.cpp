@@ -19,45 +19,28 @@
 #include "database/sqlite.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
-#include "support/fake_dialogs.h"
 #include "support/fake_lsblk.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+using qm::test::bytes;
 
 const char *const NOT_FOUND = "BACKUP DEVICE NOT FOUND for saved configuration";
 
 // A temporary application root and catalogue with a fake lsblk first on PATH.
 // The window is built on demand so a test can prepare the catalogue first.
-struct Fixture {
-    QTemporaryDir tmp;
-    QString bin = tmp.path() + "/bin";
-    std::unique_ptr<qm::DatabaseManager> db;
-    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
-    std::unique_ptr<MainWindow> window;
-
-    Fixture() {
-        QDir().mkpath(bin);
-        lsblk(R"({"blockdevices": []})");
-        db = std::make_unique<qm::DatabaseManager>(bytes(tmp.path() + "/app/data/quillmere.db"));
-    }
-    void lsblk(const std::string &json) { qm::test::write_fake_lsblk(bytes(bin), json); }
+struct Fixture : qm::test::WindowFixture {
     // One removable device with the given uuid mounted at `mount`.
     void lsblk_device(const std::string &uuid, const std::string &label, const QString &mount) {
         lsblk(R"({"blockdevices": [{"name": "sdz1", "uuid": ")" + uuid + R"(", "label": ")" + label +
               R"(", "mountpoints": [")" + bytes(mount) + R"("], "rm": true, "type": "part"}]})");
-    }
-    MainWindow &open() {
-        window = std::make_unique<MainWindow>(tmp.path() + "/app", *db, dialogs);
-        return *window;
     }
     QString dir(const QString &relative) const {
         QString path = tmp.path() + "/" + relative;
         QDir().mkpath(path);
         return path;
     }
-    QStringList console() const { return window->console->toPlainText().split('\n', Qt::SkipEmptyParts); }
     QStringList items(const QListWidget *list) const {
         QStringList out;
         for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();

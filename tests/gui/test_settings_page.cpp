@@ -17,30 +17,14 @@
 #include "database/manager.h"
 #include "database/sqlite.h"
 #include "gui/main_window.h"
-#include "support/fake_dialogs.h"
 #include "support/fake_lsblk.h"
+#include "support/window_fixture.h"
 
 namespace {
 
-std::string bytes(const QString &path) { return QFile::encodeName(path).toStdString(); }
+using qm::test::bytes;
 
-struct Fixture {
-    QTemporaryDir tmp;
-    std::unique_ptr<qm::DatabaseManager> db;
-    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
-    std::unique_ptr<MainWindow> window;
-
-    Fixture() {
-        QDir().mkpath(tmp.path() + "/bin");
-        qm::test::write_fake_lsblk(bytes(tmp.path() + "/bin"), R"({"blockdevices": []})");
-        db = std::make_unique<qm::DatabaseManager>(bytes(tmp.path() + "/app/data/quillmere.db"));
-    }
-    MainWindow &open() {
-        window.reset();
-        window = std::make_unique<MainWindow>(tmp.path() + "/app", *db, dialogs);
-        return *window;
-    }
-    QStringList console() const { return window->console->toPlainText().split('\n', Qt::SkipEmptyParts); }
+struct Fixture : qm::test::WindowFixture {
     std::vector<qm::Record> schedules() {
         return qm::sql::query(db->conn, "SELECT * FROM schedules ORDER BY id");
     }

@@ -14,6 +14,7 @@
 #include "database/sqlite.h"
 #include "gui/record_meta.h"
 #include "gui/workers.h"
+#include "support/window_fixture.h"
 
 namespace {
 
@@ -24,12 +25,7 @@ struct Delivery {
     QString text;
 };
 
-void write_file(const QString &path, const QByteArray &content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
+using qm::test::write_file;
 
 }  // namespace
 
