@@ -1,56 +1,10 @@
 #include "cli/args.h"
 
-#include <cstring>
+#include "cli/command_table.h"
 
 namespace qm::cli {
 
 namespace {
-
-const std::vector<CommandSpec> COMMANDS = {
-    {"set list", "", 0, 0, OPT_JSON, "list backup sets: id, name, destination"},
-    {"set create", "NAME", 1, 1, 0, "create a backup set and print its id"},
-    {"set delete", "SET", 1, 1, 0, "delete a set and everything it holds"},
-    {"set destination", "SET PATH", 2, 2, 0, "save the destination with its device"},
-    {"set resolve", "SET", 1, 1, 0, "locate the saved destination, print it"},
-    {"set versions", "SET DAYS|off", 2, 2, 0, "keep the copies backups replace for DAYS days"},
-    {"set keep-zips", "SET N|all", 2, 2, 0, "keep the newest N ZIP snapshots of each source"},
-    {"source add", "SET PATH", 2, 2, 0, "add a source folder to a set and print its id"},
-    {"source list", "SET", 1, 1, OPT_JSON, "list a set's sources: id, path"},
-    {"source remove", "SOURCE_ID", 1, 1, 0, "remove a source and its file records"},
-    {"exclude add", "SET PATTERN | --global PATTERN", 1, 2, OPT_GLOBAL, "add a pattern for one set or every set"},
-    {"exclude list", "SET", 1, 1, OPT_JSON, "list a set's exclusions and the global ones"},
-    {"exclude remove", "EXCLUSION_ID", 1, 1, 0, "remove an exclusion"},
-    {"devices", "", 0, 0, OPT_JSON, "list mounted devices with a filesystem UUID"},
-    {"export manifest", "SET FILE", 2, 2, 0, "write a set's manifest as JSON"},
-    {"export config", "FILE", 1, 1, 0, "write the whole configuration as JSON"},
-    {"schedule apply", "[SET]", 0, 1, 0, "install schedules as systemd user timers"},
-    {"schedule list", "", 0, 0, OPT_JSON, "list schedules, installed units and next runs"},
-    {"schedule remove", "SET | --all", 0, 1, OPT_ALL, "remove a set's systemd units, or all of them"},
-    {"schedule plug", "SET on|off", 2, 2, 0, "back up a set when its drive is plugged in"},
-    {"baseline", "SET SOURCE", 2, 2, OPT_EVENTS | OPT_LEVELS, "index a source's files without copying them"},
-    {"compare", "SET SOURCE", 2, 2, OPT_EVENTS | OPT_LEVELS, "compare a source with its file records"},
-    {"backup", "SET SOURCE [DEST]", 2, 3,
-     OPT_VERIFY | OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER | OPT_NOTIFY |
-         OPT_REQUIRE_SPACE,
-     "copy new and changed files to DEST"},
-    {"zip", "SET SOURCE [DEST]", 2, 3,
-     OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER | OPT_NOTIFY,
-     "write a timestamped ZIP snapshot to DEST"},
-    {"verify", "SET SOURCE [DEST]", 2, 3, OPT_REPAIR | OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
-     "check the copies in DEST against the catalogue"},
-    {"restore", "SET SOURCE [DEST] --to FOLDER", 2, 3,
-     OPT_TO | OPT_PATH | OPT_OVERWRITE | OPT_DRY_RUN | OPT_AS_OF | OPT_EVENTS | OPT_LEVELS,
-     "copy backed-up files from DEST back to FOLDER"},
-    {"versions", "SET SOURCE [DEST] --path REL", 2, 3, OPT_PATH | OPT_JSON,
-     "list the kept versions of one backed-up file"},
-    {"restore-zip", "ARCHIVE --to FOLDER", 1, 1, OPT_TO | OPT_PATH | OPT_OVERWRITE | OPT_DRY_RUN | OPT_EVENTS | OPT_LEVELS,
-     "extract a ZIP snapshot's files to FOLDER"},
-    {"history", "[SET]", 0, 1, OPT_JSON | OPT_LIMIT, "list past runs, newest first"},
-    {"report", "RUN_ID FILE", 2, 2, 0, "write a past run's report as JSON, HTML or PDF"},
-    {"status", "", 0, 0, OPT_JSON, "each set's last success, outcome and drive"},
-};
-
-const char *const GROUPS[] = {"set", "source", "exclude", "export", "schedule"};
 
 struct OptionName {
     const char *name;
@@ -110,12 +64,6 @@ void set_option(Invocation &inv, const std::string &name, std::string value, uns
         if (name == o.name) seen |= o.bit;
 }
 
-const CommandSpec *find_command(const std::string &name) {
-    for (const auto &c : COMMANDS)
-        if (name == c.name) return &c;
-    return nullptr;
-}
-
 const char *option_name(unsigned bit) {
     for (const auto &o : OPTIONS)
         if (o.bit == bit) return o.name;
@@ -123,14 +71,6 @@ const char *option_name(unsigned bit) {
 }
 
 }  // namespace
-
-const std::vector<CommandSpec> &commands() { return COMMANDS; }
-
-bool is_group(const std::string &word) {
-    for (const char *g : GROUPS)
-        if (word == g) return true;
-    return false;
-}
 
 Invocation parse_command_line(int argc, char **argv) {
     Invocation inv;
@@ -207,18 +147,15 @@ Invocation parse_command_line(int argc, char **argv) {
 
     if (inv.quiet && inv.verbose) throw UsageError("options '--quiet' and '--verbose' exclude each other");
 
-    std::size_t min_args = cmd.min_args, max_args = cmd.max_args;
-    if (std::strcmp(cmd.name, "exclude add") == 0) min_args = max_args = inv.global ? 1 : 2;
-    if (std::strcmp(cmd.name, "schedule remove") == 0) min_args = max_args = inv.all ? 0 : 1;
-    if (inv.args.size() < min_args)
+    const ArgCount count = cmd.arg_count ? cmd.arg_count(inv) : ArgCount{cmd.min_args, cmd.max_args};
+    if (inv.args.size() < count.min)
         throw UsageError(std::string("missing argument for '") + cmd.name + "' (usage: " + cmd.name + " " +
                          cmd.synopsis + ")");
-    if (inv.args.size() > max_args)
-        throw UsageError("unexpected argument '" + inv.args[max_args] + "' for '" + cmd.name + "'");
+    if (inv.args.size() > count.max)
+        throw UsageError("unexpected argument '" + inv.args[count.max] + "' for '" + cmd.name + "'");
     if ((cmd.options & OPT_TO) && !inv.to)
         throw UsageError(std::string("option '--to FOLDER' is required for '") + cmd.name + "'");
-    if (std::strcmp(cmd.name, "versions") == 0 && inv.paths.size() != 1)
-        throw UsageError("'versions' needs exactly one '--path REL'");
+    if (cmd.check) cmd.check(inv);
     return inv;
 }
 

@@ -1,6 +1,6 @@
-// Command-line parsing for quillmere-cli: a table of commands, options that
-// may stand anywhere before "--", and strict checks that turn every mistake
-// into a usage error (exit status 2).
+// Command-line parsing for quillmere-cli: the words matched against the table
+// of commands, options that may stand anywhere before "--", and strict checks
+// that turn every mistake into a usage error (exit status 2).
 #pragma once
 
 #include <optional>
@@ -39,18 +39,7 @@ enum Option : unsigned {
     OPT_LAST = OPT_LIMIT,  // the highest bit in use
 };
 
-struct CommandSpec {
-    const char *name;         // "set create", "backup", ...
-    const char *synopsis;     // arguments after the name, for usage lines
-    std::size_t min_args;
-    std::size_t max_args;
-    unsigned options;         // Option bits the command accepts (--db and --help always)
-    const char *summary;      // one line for the overview
-};
-
-const std::vector<CommandSpec> &commands();
-// Words that only group subcommands: set, source, exclude, export, schedule.
-bool is_group(const std::string &word);
+struct CommandSpec;  // cli/command_table.h
 
 struct Invocation {
     std::optional<std::string> db;

@@ -50,117 +50,146 @@ void print_rows(const std::vector<Record> &rows) {
     print_out(to_json_text(array) + "\n");
 }
 
-int set_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
+// `set versions` and `set keep-zips`: a count from 1 to 100000, or the
+// word that turns the setting off.
+int set_kept(const Context &ctx, DatabaseManager &db, bool versions) {
     const auto &a = ctx.inv.args;
-    if (sub == "list") {
-        auto rows = db.backup_sets();
-        if (ctx.inv.json) {
-            print_rows(rows);
-            return 0;
-        }
-        std::string out;
-        for (const auto &r : rows)
-            out += text_of(r, "id") + "\t" + text_of(r, "name") + "\t" + text_of(r, "destination_path") + "\n";
-        print_out(out);
-    } else if (sub == "create") {
-        print_out(std::to_string(db.create_backup_set(trimmed(a[0], "NAME"))) + "\n");
-    } else if (sub == "delete") {
-        db.delete_backup_set(id_of(resolve_set(db, a[0])));
-    } else if (sub == "destination") {
-        const std::int64_t set_id = id_of(resolve_set(db, a[0]));
-        print_out(save_destination(db, set_id, absolute_path(a[1])) + "\n");
-    } else if (sub == "resolve") {
-        const Record set = resolve_set(db, a[0]);
-        auto saved = load_saved_destination(db, id_of(set));
-        if (!saved) throw RequestError("backup set '" + text_of(set, "name") + "' has no saved destination");
-        if (!saved->resolved) throw RequestError("BACKUP DEVICE NOT FOUND for saved configuration");
-        print_out(*saved->resolved + "\n");
-    } else if (sub == "versions" || sub == "keep-zips") {
-        const Record set = resolve_set(db, a[0]);
-        const bool versions = sub == "versions";
-        const std::string off = versions ? "off" : "all";
-        std::optional<int> value;
-        if (a[1] != off) {
-            const auto n = parse_id(a[1]);
-            if (!n || *n == 0 || *n > 100000)
-                throw UsageError(std::string(versions ? "DAYS" : "N") + " must be a number from 1 to 100000 or '" +
-                                 off + "', not '" + a[1] + "'");
-            value = static_cast<int>(*n);
-        }
-        const std::string name = text_of(set, "name");
-        if (versions) {
-            set_versions_days(db, id_of(set), value);
-            print_out(value ? "Replaced copies kept for " + std::to_string(*value) + " days in backup set '" + name + "'\n"
-                            : "Replaced copies not kept in backup set '" + name + "'\n");
-        } else {
-            set_zips_kept(db, id_of(set), value);
-            print_out(value ? "Newest " + std::to_string(*value) + " ZIP snapshots of each source kept in backup set '" +
-                                  name + "'\n"
-                            : "Every ZIP snapshot kept in backup set '" + name + "'\n");
-        }
+    const Record set = resolve_set(db, a[0]);
+    const std::string off = versions ? "off" : "all";
+    std::optional<int> value;
+    if (a[1] != off) {
+        const auto n = parse_id(a[1]);
+        if (!n || *n == 0 || *n > 100000)
+            throw UsageError(std::string(versions ? "DAYS" : "N") + " must be a number from 1 to 100000 or '" +
+                             off + "', not '" + a[1] + "'");
+        value = static_cast<int>(*n);
+    }
+    const std::string name = text_of(set, "name");
+    if (versions) {
+        set_versions_days(db, id_of(set), value);
+        print_out(value ? "Replaced copies kept for " + std::to_string(*value) + " days in backup set '" + name + "'\n"
+                        : "Replaced copies not kept in backup set '" + name + "'\n");
+    } else {
+        set_zips_kept(db, id_of(set), value);
+        print_out(value ? "Newest " + std::to_string(*value) + " ZIP snapshots of each source kept in backup set '" +
+                              name + "'\n"
+                        : "Every ZIP snapshot kept in backup set '" + name + "'\n");
     }
     return 0;
 }
 
-int source_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
-    const auto &a = ctx.inv.args;
-    if (sub == "add") {
-        const std::int64_t set_id = id_of(resolve_set(db, a[0]));
-        const std::string path = absolute_path(a[1]);
-        db.add_source(set_id, path);
-        for (const auto &r : db.sources(set_id))
-            if (text_of(r, "source_path") == path) print_out(text_of(r, "id") + "\n");
-    } else if (sub == "list") {
-        auto rows = db.sources(id_of(resolve_set(db, a[0])));
-        if (ctx.inv.json) {
-            print_rows(rows);
-            return 0;
-        }
-        std::string out;
-        for (const auto &r : rows) out += text_of(r, "id") + "\t" + text_of(r, "source_path") + "\n";
-        print_out(out);
-    } else if (sub == "remove") {
-        const std::int64_t id = require_id(a[0], "SOURCE_ID");
-        if (sql::query(db.conn, "SELECT id FROM sources WHERE id=?", id).empty())
-            throw UsageError("no source with id " + std::to_string(id));
-        db.remove_source(id);
+}  // namespace
+
+int set_list(const Context &ctx, DatabaseManager &db) {
+    auto rows = db.backup_sets();
+    if (ctx.inv.json) {
+        print_rows(rows);
+        return 0;
     }
+    std::string out;
+    for (const auto &r : rows)
+        out += text_of(r, "id") + "\t" + text_of(r, "name") + "\t" + text_of(r, "destination_path") + "\n";
+    print_out(out);
     return 0;
 }
 
-int exclude_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
-    const auto &a = ctx.inv.args;
-    if (sub == "add") {
-        if (ctx.inv.global) {
-            db.add_exclusion(std::nullopt, trimmed(a[0], "PATTERN"));
-        } else {
-            const std::string pattern = trimmed(a[1], "PATTERN");
-            db.add_exclusion(id_of(resolve_set(db, a[0])), pattern);
-        }
-        print_out(std::to_string(sqlite3_last_insert_rowid(db.conn)) + "\n");
-    } else if (sub == "list") {
-        auto rows = db.exclusions(id_of(resolve_set(db, a[0])));
-        if (ctx.inv.json) {
-            print_rows(rows);
-            return 0;
-        }
-        std::string out;
-        for (const auto &r : rows) {
-            out += text_of(r, "id") + "\t" + text_of(r, "pattern");
-            if (r.value("backup_set_id", Record()).is_null()) out += "\tglobal";
-            out += "\n";
-        }
-        print_out(out);
-    } else if (sub == "remove") {
-        const std::int64_t id = require_id(a[0], "EXCLUSION_ID");
-        if (sql::query(db.conn, "SELECT id FROM exclusions WHERE id=?", id).empty())
-            throw UsageError("no exclusion with id " + std::to_string(id));
-        db.remove_exclusion(id);
-    }
+int set_create(const Context &ctx, DatabaseManager &db) {
+    print_out(std::to_string(db.create_backup_set(trimmed(ctx.inv.args[0], "NAME"))) + "\n");
     return 0;
 }
 
-int devices_command(const Context &ctx) {
+int set_delete(const Context &ctx, DatabaseManager &db) {
+    db.delete_backup_set(id_of(resolve_set(db, ctx.inv.args[0])));
+    return 0;
+}
+
+int set_destination(const Context &ctx, DatabaseManager &db) {
+    const auto &a = ctx.inv.args;
+    const std::int64_t set_id = id_of(resolve_set(db, a[0]));
+    print_out(save_destination(db, set_id, absolute_path(a[1])) + "\n");
+    return 0;
+}
+
+int set_resolve(const Context &ctx, DatabaseManager &db) {
+    const Record set = resolve_set(db, ctx.inv.args[0]);
+    auto saved = load_saved_destination(db, id_of(set));
+    if (!saved) throw RequestError("backup set '" + text_of(set, "name") + "' has no saved destination");
+    if (!saved->resolved) throw RequestError("BACKUP DEVICE NOT FOUND for saved configuration");
+    print_out(*saved->resolved + "\n");
+    return 0;
+}
+
+int set_versions(const Context &ctx, DatabaseManager &db) { return set_kept(ctx, db, true); }
+
+int set_keep_zips(const Context &ctx, DatabaseManager &db) { return set_kept(ctx, db, false); }
+
+int source_add(const Context &ctx, DatabaseManager &db) {
+    const auto &a = ctx.inv.args;
+    const std::int64_t set_id = id_of(resolve_set(db, a[0]));
+    const std::string path = absolute_path(a[1]);
+    db.add_source(set_id, path);
+    for (const auto &r : db.sources(set_id))
+        if (text_of(r, "source_path") == path) print_out(text_of(r, "id") + "\n");
+    return 0;
+}
+
+int source_list(const Context &ctx, DatabaseManager &db) {
+    auto rows = db.sources(id_of(resolve_set(db, ctx.inv.args[0])));
+    if (ctx.inv.json) {
+        print_rows(rows);
+        return 0;
+    }
+    std::string out;
+    for (const auto &r : rows) out += text_of(r, "id") + "\t" + text_of(r, "source_path") + "\n";
+    print_out(out);
+    return 0;
+}
+
+int source_remove(const Context &ctx, DatabaseManager &db) {
+    const std::int64_t id = require_id(ctx.inv.args[0], "SOURCE_ID");
+    if (sql::query(db.conn, "SELECT id FROM sources WHERE id=?", id).empty())
+        throw UsageError("no source with id " + std::to_string(id));
+    db.remove_source(id);
+    return 0;
+}
+
+int exclude_add(const Context &ctx, DatabaseManager &db) {
+    const auto &a = ctx.inv.args;
+    if (ctx.inv.global) {
+        db.add_exclusion(std::nullopt, trimmed(a[0], "PATTERN"));
+    } else {
+        const std::string pattern = trimmed(a[1], "PATTERN");
+        db.add_exclusion(id_of(resolve_set(db, a[0])), pattern);
+    }
+    print_out(std::to_string(sqlite3_last_insert_rowid(db.conn)) + "\n");
+    return 0;
+}
+
+int exclude_list(const Context &ctx, DatabaseManager &db) {
+    auto rows = db.exclusions(id_of(resolve_set(db, ctx.inv.args[0])));
+    if (ctx.inv.json) {
+        print_rows(rows);
+        return 0;
+    }
+    std::string out;
+    for (const auto &r : rows) {
+        out += text_of(r, "id") + "\t" + text_of(r, "pattern");
+        if (r.value("backup_set_id", Record()).is_null()) out += "\tglobal";
+        out += "\n";
+    }
+    print_out(out);
+    return 0;
+}
+
+int exclude_remove(const Context &ctx, DatabaseManager &db) {
+    const std::int64_t id = require_id(ctx.inv.args[0], "EXCLUSION_ID");
+    if (sql::query(db.conn, "SELECT id FROM exclusions WHERE id=?", id).empty())
+        throw UsageError("no exclusion with id " + std::to_string(id));
+    db.remove_exclusion(id);
+    return 0;
+}
+
+int list_devices(const Context &ctx, DatabaseManager &) {
     const auto devices = mounted_devices();
     if (ctx.inv.json) {
         std::vector<Record> rows;
@@ -175,19 +204,18 @@ int devices_command(const Context &ctx) {
     return 0;
 }
 
-int export_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
+int export_set_manifest(const Context &ctx, DatabaseManager &db) {
     const auto &a = ctx.inv.args;
-    if (sub == "manifest") {
-        write_manifest(db, id_of(resolve_set(db, a[0])), a[1]);
-        print_out("Manifest exported: " + a[1] + "\n");
-    } else {
-        export_config(db, a[0]);
-        print_out("Configuration exported: " + a[0] + "\n");
-    }
+    write_manifest(db, id_of(resolve_set(db, a[0])), a[1]);
+    print_out("Manifest exported: " + a[1] + "\n");
     return 0;
 }
 
-}  // namespace
+int export_configuration(const Context &ctx, DatabaseManager &db) {
+    export_config(db, ctx.inv.args[0]);
+    print_out("Configuration exported: " + ctx.inv.args[0] + "\n");
+    return 0;
+}
 
 void print_out(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -236,20 +264,6 @@ std::int64_t resolve_source(DatabaseManager &db, std::int64_t set_id, const std:
     for (const auto &row : db.sources(set_id))
         if (text_of(row, "source_path") == text) return id_of(row);
     throw UsageError("no source '" + text + "' in backup set " + std::to_string(set_id));
-}
-
-int run_catalogue_command(const Context &ctx, DatabaseManager &db) {
-    const std::string name = ctx.inv.command->name;
-    const auto space = name.find(' ');
-    const std::string group = name.substr(0, space);
-    const std::string sub = space == std::string::npos ? std::string() : name.substr(space + 1);
-    if (group == "set") return set_command(ctx, db, sub);
-    if (group == "source") return source_command(ctx, db, sub);
-    if (group == "exclude") return exclude_command(ctx, db, sub);
-    if (group == "export") return export_command(ctx, db, sub);
-    if (group == "schedule") return schedule_command(ctx, db, sub);
-    if (group == "history" || group == "report" || group == "status") return run_history_command(ctx, db);
-    return devices_command(ctx);
 }
 
 }  // namespace qm::cli

@@ -1,4 +1,4 @@
-// The command handlers of quillmere-cli: catalogue commands and the four
+// The command handlers of quillmere-cli: catalogue commands and the
 // operations. Each returns the process exit status; usage mistakes throw
 // UsageError, failed requests throw the error that stopped them.
 #pragma once
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/args.h"
+#include "cli/command_table.h"
 #include "common/record.h"
 #include "core/app_paths.h"
 #include "database/manager.h"
@@ -18,18 +19,41 @@ struct Context {
     AppPaths paths;  // the catalogue in use and where a baseline writes its manifest
 };
 
-int run_catalogue_command(const Context &ctx, DatabaseManager &db);
+// The handlers of the command table (cli/command_table.cpp), one per command.
+int set_list(const Context &ctx, DatabaseManager &db);
+int set_create(const Context &ctx, DatabaseManager &db);
+int set_delete(const Context &ctx, DatabaseManager &db);
+int set_destination(const Context &ctx, DatabaseManager &db);
+int set_resolve(const Context &ctx, DatabaseManager &db);
+int set_versions(const Context &ctx, DatabaseManager &db);
+int set_keep_zips(const Context &ctx, DatabaseManager &db);
+int source_add(const Context &ctx, DatabaseManager &db);
+int source_list(const Context &ctx, DatabaseManager &db);
+int source_remove(const Context &ctx, DatabaseManager &db);
+int exclude_add(const Context &ctx, DatabaseManager &db);
+int exclude_list(const Context &ctx, DatabaseManager &db);
+int exclude_remove(const Context &ctx, DatabaseManager &db);
+int list_devices(const Context &ctx, DatabaseManager &db);
+int export_set_manifest(const Context &ctx, DatabaseManager &db);
+int export_configuration(const Context &ctx, DatabaseManager &db);
+// schedule_commands.cpp
+int schedule_apply(const Context &ctx, DatabaseManager &db);
+int schedule_list(const Context &ctx, DatabaseManager &db);
+int schedule_remove(const Context &ctx, DatabaseManager &db);
+int schedule_plug(const Context &ctx, DatabaseManager &db);
+// operations.cpp: the engine operation of the command's entry.
 int run_operation(const Context &ctx, DatabaseManager &db);
-// schedule apply|list|remove|plug
-int schedule_command(const Context &ctx, DatabaseManager &db, const std::string &sub);
+int versions_command(const Context &ctx, DatabaseManager &db);
+// history_commands.cpp
+int show_history(const Context &ctx, DatabaseManager &db);
+int write_run_report(const Context &ctx, DatabaseManager &db);
+int show_status(const Context &ctx, DatabaseManager &db);
 // The operation once its set and source are known; run_operation adds the
 // history row of a failure around it. `ran` turns true once the engine has
 // returned its result (and so written the run's own row).
 int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set, std::int64_t source_id, bool &ran);
 // Writes a run report by the file's suffix: .json, .html, else PDF.
 void save_report_file(const Record &report, const std::string &path);
-// history, report and status (history_commands.cpp).
-int run_history_command(const Context &ctx, DatabaseManager &db);
 // A --report FILE must end in .json, .html or .pdf (any case); else UsageError.
 void check_report_suffix(const std::optional<std::string> &report);
 

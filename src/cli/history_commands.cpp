@@ -17,7 +17,9 @@ namespace {
 
 constexpr int DEFAULT_HISTORY_LIMIT = 20;
 
-int history(const Context &ctx, DatabaseManager &db) {
+}  // namespace
+
+int show_history(const Context &ctx, DatabaseManager &db) {
     std::optional<std::int64_t> set_id;
     if (!ctx.inv.args.empty()) set_id = resolve_set(db, ctx.inv.args[0]).at("id").get<std::int64_t>();
     int limit = DEFAULT_HISTORY_LIMIT;
@@ -42,7 +44,7 @@ int history(const Context &ctx, DatabaseManager &db) {
     return 0;
 }
 
-int report(const Context &ctx, DatabaseManager &db) {
+int write_run_report(const Context &ctx, DatabaseManager &db) {
     const auto id = parse_id(ctx.inv.args[0]);
     if (!id) throw UsageError("RUN_ID must be a number, not '" + ctx.inv.args[0] + "'");
     const std::string &file = ctx.inv.args[1];
@@ -54,7 +56,7 @@ int report(const Context &ctx, DatabaseManager &db) {
     return 0;
 }
 
-int status(const Context &ctx, DatabaseManager &db) {
+int show_status(const Context &ctx, DatabaseManager &db) {
     const auto lines = status_lines(db, std::time(nullptr));
     bool attention = false;
     for (const auto &l : lines) attention = attention || l.warning();
@@ -71,15 +73,6 @@ int status(const Context &ctx, DatabaseManager &db) {
         print_out(out);
     }
     return attention ? 1 : 0;
-}
-
-}  // namespace
-
-int run_history_command(const Context &ctx, DatabaseManager &db) {
-    const std::string name = ctx.inv.command->name;
-    if (name == "history") return history(ctx, db);
-    if (name == "report") return report(ctx, db);
-    return status(ctx, db);
 }
 
 }  // namespace qm::cli

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/args.h"
+#include "cli/command_table.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/help.h"
@@ -22,11 +23,6 @@ int usage_error(const std::string &reason) {
     using qm::cli::for_stderr;
     std::fprintf(stderr, "quillmere-cli: %s\nTry 'quillmere-cli --help'.\n", for_stderr(reason).c_str());
     return EXIT_USAGE;
-}
-
-bool is_operation(const std::string &name) {
-    return name == "baseline" || name == "compare" || name == "backup" || name == "zip" || name == "verify" ||
-           name == "restore" || name == "restore-zip" || name == "versions";
 }
 
 }  // namespace
@@ -57,8 +53,7 @@ int main(int argc, char **argv) {
 
     try {
         qm::DatabaseManager db(ctx.paths.db_path);
-        const std::string name = ctx.inv.command->name;
-        return is_operation(name) ? run_operation(ctx, db) : run_catalogue_command(ctx, db);
+        return ctx.inv.command->run(ctx, db);
     } catch (const UsageError &e) {
         return usage_error(e.what());
     } catch (const std::exception &e) {

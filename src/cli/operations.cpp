@@ -1,4 +1,4 @@
-// The four operations run from the command line: one engine, console lines
+// The operations run from the command line: one engine, console lines
 // and a progress line on standard error, events as JSON lines, the result
 // record on standard output, and SIGINT/SIGTERM/SIGHUP as the cancel request.
 #include <algorithm>
@@ -176,16 +176,16 @@ std::int64_t count_of(const Record &record, const char *key) {
 
 // One line with the result's figures for a terminal, in the window's words;
 // none where the engine's own last line says it already.
-std::optional<std::string> summary_line(const std::string &kind, const Record &result, const Record &compared) {
+std::optional<std::string> summary_line(OperationKind kind, const Record &result, const Record &compared) {
     const auto errors = result.find("errors");
     const std::size_t failed = errors != result.end() && errors->is_array() ? errors->size() : 0;
     const std::string failures = failed ? ", " + std::to_string(failed) + " errors" : std::string();
-    if (kind == "compare" && !compared.empty())
+    if (kind == OperationKind::compare && !compared.empty())
         return "Compare: " + std::to_string(count_of(compared, "new")) + " new, " +
                std::to_string(count_of(compared, "modified")) + " modified, " +
                std::to_string(count_of(compared, "missing")) + " missing, " +
                std::to_string(count_of(compared, "unchanged")) + " unchanged" + failures;
-    if (kind == "backup") {
+    if (kind == OperationKind::incremental) {
         if (result.value("cancelled", false))
             return "Backup cancelled: " + std::to_string(count_of(result, "files_copied")) + " files copied" +
                    failures;
@@ -216,8 +216,8 @@ std::string local_text(const struct timespec &t) {
 }
 
 // `versions`: every kept version of one file and its current copy.
-int list_versions(const Context &ctx, DatabaseManager &db, std::int64_t set_id, std::int64_t source_id,
-                  const std::string &destination) {
+int list_kept_versions(const Context &ctx, DatabaseManager &db, std::int64_t set_id, std::int64_t source_id,
+                       const std::string &destination) {
     Record source;
     for (const Record &row : db.sources(set_id))
         if (row.at("id").get<std::int64_t>() == source_id) source = row;
@@ -270,11 +270,18 @@ void check_report_suffix(const std::optional<std::string> &report) {
         throw UsageError("report file '" + *report + "' must end in .json, .html or .pdf");
 }
 
+int versions_command(const Context &ctx, DatabaseManager &db) {
+    const Record set = resolve_set(db, ctx.inv.args[0]);
+    const std::int64_t set_id = set.at("id").get<std::int64_t>();
+    const std::int64_t source_id = resolve_source(db, set_id, ctx.inv.args[1]);
+    return list_kept_versions(ctx, db, set_id, source_id, destination_for(ctx, db, set));
+}
+
 int run_operation(const Context &ctx, DatabaseManager &db) {
-    const std::string kind = ctx.inv.command->name;
+    const OperationKind kind = ctx.inv.command->operation.value();
     // restore-zip reads an archive only: no set, no source, and so no
     // history row (every row belongs to a set).
-    const bool from_archive = kind == "restore-zip";
+    const bool from_archive = !has_history_row(kind);
     Record set;
     std::int64_t set_id = 0, source_id = 0;
     if (!from_archive) {
@@ -282,7 +289,6 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         set_id = set.at("id").get<std::int64_t>();
         source_id = resolve_source(db, set_id, ctx.inv.args[1]);
     }
-    const std::string mode = kind == "backup" ? "incremental" : kind;
     const std::string started_at = now_iso();
     bool ran = false;
     try {
@@ -290,14 +296,14 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
     } catch (const UsageError &) {
         throw;
     } catch (const std::exception &e) {
-        // The run has its row when it ran; what failed came after it. A
-        // listing of versions is no run, and an archive belongs to no set.
-        if (ran || from_archive || kind == "versions") throw;
+        // The run has its row when it ran; what failed came after it. An
+        // archive belongs to no set.
+        if (ran || from_archive) throw;
         // The engine rolled its own writes back; the history still keeps the
         // failure, so a timer's missed backup shows up in `status`.
         if (!catalogue_busy(e)) {
             try {
-                record_failed_run(db, set_id, mode, started_at, e.what());
+                record_failed_run(db, set_id, operation_name(history_kind(kind)), started_at, e.what());
             } catch (const std::exception &) {
                 // The original error is the one to report.
             }
@@ -309,18 +315,18 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
 
 int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set, std::int64_t source_id,
                      bool &ran) {
-    const std::string kind = ctx.inv.command->name;
-    const bool from_archive = kind == "restore-zip";
+    const OperationKind kind = ctx.inv.command->operation.value();
+    const bool from_archive = kind == OperationKind::restore_zip;
     const std::int64_t set_id = from_archive ? 0 : set.at("id").get<std::int64_t>();
 
     if (auto skipped = recent_success(ctx, db, source_id)) {
         if (!ctx.inv.quiet) std::fprintf(stderr, "%s\n", for_stderr(*skipped).c_str());
         return 0;
     }
+    // Baselines and comparisons read the source only.
     std::string destination;
-    if (kind == "backup" || kind == "zip" || kind == "verify" || kind == "restore" || kind == "versions")
+    if (kind != OperationKind::baseline && kind != OperationKind::compare && !from_archive)
         destination = destination_for(ctx, db, set);
-    if (kind == "versions") return list_versions(ctx, db, set_id, source_id, destination);
     RestoreOptions restore_options;
     restore_options.paths = ctx.inv.paths;
     restore_options.overwrite = ctx.inv.overwrite;
@@ -355,20 +361,34 @@ int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set,
     // errors and cancelled flag.
     bool streamed = false;
     try {
-        if (kind == "baseline") result = engine.generate_baseline(set_id, source_id);
-        else if (kind == "compare") {
+        switch (kind) {
+        case OperationKind::baseline:
+            result = engine.generate_baseline(set_id, source_id);
+            break;
+        case OperationKind::compare:
             result = engine.compare_text(set_id, source_id, [&](std::string_view piece) {
                 console.finish();
                 std::fwrite(piece.data(), 1, piece.size(), stdout);
             });
             streamed = true;
-        }
-        else if (kind == "backup") result = engine.run_incremental(set_id, destination, ctx.inv.verify, source_id);
-        else if (kind == "verify") result = engine.run_verify(set_id, destination, source_id, ctx.inv.repair);
-        else if (kind == "restore")
+            break;
+        case OperationKind::incremental:
+            result = engine.run_incremental(set_id, destination, ctx.inv.verify, source_id);
+            break;
+        case OperationKind::zip:
+            result = engine.run_zip(set_id, destination, source_id);
+            break;
+        case OperationKind::verify:
+        case OperationKind::repair:
+            result = engine.run_verify(set_id, destination, source_id, ctx.inv.repair);
+            break;
+        case OperationKind::restore:
             result = engine.run_restore(set_id, destination, source_id, *ctx.inv.to, restore_options);
-        else if (from_archive) result = engine.run_restore_zip(ctx.inv.args[0], *ctx.inv.to, restore_options);
-        else result = engine.run_zip(set_id, destination, source_id);
+            break;
+        case OperationKind::restore_zip:
+            result = engine.run_restore_zip(ctx.inv.args[0], *ctx.inv.to, restore_options);
+            break;
+        }
     } catch (...) {
         console.finish();
         throw;
@@ -376,7 +396,7 @@ int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set,
     ran = true;
     console.finish();
 
-    if (kind == "baseline") {
+    if (kind == OperationKind::baseline) {
         // As in the window, also after a cancelled baseline.
         const std::string manifest = baseline_manifest_path(ctx.paths, set_id);
         write_manifest(db, set_id, manifest);
@@ -389,8 +409,8 @@ int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set,
 
     // A lost event line fails the request before the result goes out.
     events.check();
-    if ((kind == "backup" || kind == "zip") && !result.value("cancelled", false) && result.contains("errors") &&
-        result["errors"].empty()) {
+    if ((kind == OperationKind::incremental || kind == OperationKind::zip) && !result.value("cancelled", false) &&
+        result.contains("errors") && result["errors"].empty()) {
         // For --if-older-than; a catalogue that cannot take the row now
         // costs a later plug-in run, not this run's result.
         try {
@@ -405,7 +425,7 @@ int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set,
     // The result says what happened: a signal that came after the last file
     // cancelled nothing.
     const bool cancelled = result.value("cancelled", false);
-    if (kind == "verify") {
+    if (kind == OperationKind::verify) {
         // After a repair only what it could not put right still counts.
         auto unrepaired = result.find("not_repairable");
         const std::int64_t problems =

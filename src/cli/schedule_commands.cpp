@@ -46,36 +46,44 @@ std::string installed_text(const Record &row) {
 
 }  // namespace
 
-int schedule_command(const Context &ctx, DatabaseManager &db, const std::string &sub) {
-    const auto &a = ctx.inv.args;
+int schedule_apply(const Context &ctx, DatabaseManager &db) {
     const ScheduleEnvironment env = schedule_environment(ctx.paths.db_path);
     SystemdTools tools;
-    if (sub == "apply") {
-        std::optional<std::int64_t> set_id;
-        if (!a.empty()) set_id = id_of(resolve_set(db, a[0]));
-        return report_outcome(apply_schedules(db, env, tools, set_id));
+    std::optional<std::int64_t> set_id;
+    if (!ctx.inv.args.empty()) set_id = id_of(resolve_set(db, ctx.inv.args[0]));
+    return report_outcome(apply_schedules(db, env, tools, set_id));
+}
+
+int schedule_remove(const Context &ctx, DatabaseManager &db) {
+    const ScheduleEnvironment env = schedule_environment(ctx.paths.db_path);
+    SystemdTools tools;
+    std::optional<std::int64_t> set_id;
+    if (!ctx.inv.all) {
+        // A deleted set is named by its id: its units may still be there.
+        const std::string &named = ctx.inv.args[0];
+        auto id = parse_id(named);
+        set_id = id && !db.backup_set(*id) ? *id : id_of(resolve_set(db, named));
     }
-    if (sub == "remove") {
-        std::optional<std::int64_t> set_id;
-        if (!ctx.inv.all) {
-            // A deleted set is named by its id: its units may still be there.
-            auto id = parse_id(a[0]);
-            set_id = id && !db.backup_set(*id) ? *id : id_of(resolve_set(db, a[0]));
-        }
-        return report_outcome(remove_schedules(db, env, tools, set_id));
-    }
-    if (sub == "plug") {
-        const Record set = resolve_set(db, a[0]);
-        if (a[1] != "on" && a[1] != "off") throw UsageError("expected 'on' or 'off', not '" + a[1] + "'");
-        const bool on = a[1] == "on";
-        if (on && text_of(set, "device_uuid").empty())
-            throw RequestError("backup set '" + text_of(set, "name") +
-                               "' has no saved destination on a drive with a UUID; save its destination first");
-        set_plug_enabled(db, id_of(set), on);
-        print_out("Backup when the drive is plugged in: " + a[1] + " for backup set '" + text_of(set, "name") +
-                  "'. Run 'quillmere-cli schedule apply " + std::to_string(id_of(set)) + "' to install it.\n");
-        return 0;
-    }
+    return report_outcome(remove_schedules(db, env, tools, set_id));
+}
+
+int schedule_plug(const Context &ctx, DatabaseManager &db) {
+    const auto &a = ctx.inv.args;
+    const Record set = resolve_set(db, a[0]);
+    if (a[1] != "on" && a[1] != "off") throw UsageError("expected 'on' or 'off', not '" + a[1] + "'");
+    const bool on = a[1] == "on";
+    if (on && text_of(set, "device_uuid").empty())
+        throw RequestError("backup set '" + text_of(set, "name") +
+                           "' has no saved destination on a drive with a UUID; save its destination first");
+    set_plug_enabled(db, id_of(set), on);
+    print_out("Backup when the drive is plugged in: " + a[1] + " for backup set '" + text_of(set, "name") +
+              "'. Run 'quillmere-cli schedule apply " + std::to_string(id_of(set)) + "' to install it.\n");
+    return 0;
+}
+
+int schedule_list(const Context &ctx, DatabaseManager &db) {
+    const ScheduleEnvironment env = schedule_environment(ctx.paths.db_path);
+    SystemdTools tools;
     const auto rows = schedule_status(db, env, tools);
     if (ctx.inv.json) {
         Record array = Record::array();
