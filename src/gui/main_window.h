@@ -21,6 +21,7 @@
 #include "common/record.h"
 #include "core/app_paths.h"
 #include "core/backup_engine.h"
+#include "core/operation_kind.h"
 #include "gui/record_meta.h"  // before moc sees Record in slot signatures
 #include "gui/dialogs.h"
 
@@ -333,10 +334,10 @@ private:
     // Result handling per operation kind (main_window_operations.cpp).
     void on_baseline_result(const qm::Record &result);
     void on_compare_result(const qm::Record &result);
-    void on_backup_result(const QString &kind, const qm::Record &result);
-    void report_run_errors(const QString &kind, const qm::Record &result);
+    void on_backup_result(qm::OperationKind kind, const qm::Record &result);
+    void report_run_errors(qm::OperationKind kind, const qm::Record &result);
     void start_writing_operation(const QString &kind, const QString &verb);
-    void on_verify_result(const QString &kind, const qm::Record &result);
+    void on_verify_result(qm::OperationKind kind, const qm::Record &result);
     void on_restore_result(const qm::Record &result);
     // The next restore, handed to its worker at start: what it reads (the
     // backup folder or the archive) and where it writes, as bytes, and what
@@ -353,7 +354,7 @@ private:
 
     // A desktop notification for a backup or snapshot that ended while the
     // window was not the active one (main_window_status.cpp).
-    void announce_run_end(const QString &kind, bool failed, bool cancelled, std::int64_t errors);
+    void announce_run_end(std::optional<qm::OperationKind> kind, bool failed, bool cancelled, std::int64_t errors);
 
     void _build();
     void mark_current_page(int index);

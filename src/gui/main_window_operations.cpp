@@ -194,7 +194,8 @@ void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const
     connect(job, &OperationWorker::batch_ready, this, &MainWindow::on_worker_batch);
     connect(job, &OperationWorker::result_ready, this, &MainWindow::on_operation_result);
     connect(job, &OperationWorker::failed, this, &MainWindow::on_operation_failed);
-    if (kind == QLatin1String("incremental")) connect(job, &OperationWorker::space_short, this, &MainWindow::on_space_short);
+    if (job->kind == qm::OperationKind::incremental)
+        connect(job, &OperationWorker::space_short, this, &MainWindow::on_space_short);
     connect(job, &QThread::finished, this, &MainWindow::on_worker_finished);
 
     // A restore grows its target, not the backup it reads.
@@ -277,20 +278,33 @@ void MainWindow::deliver_batch(OperationWorker *from) {
 }
 
 void MainWindow::on_operation_result(const QString &kind, const qm::Record &result) {
+    using qm::OperationKind;
     deliver_batch(qobject_cast<OperationWorker *>(sender()));
+    const auto op = qm::operation_kind(kind.toStdString());
     auto errors = result.find("errors");
-    announce_run_end(kind, false, flag_in(result, "cancelled"),
+    announce_run_end(op, false, flag_in(result, "cancelled"),
                      errors != result.end() && errors->is_array() ? static_cast<std::int64_t>(errors->size()) : 0);
-    if (kind == QLatin1String("baseline")) {
+    // A worker only sends the results of the operations it knows.
+    if (!op) return;
+    switch (*op) {
+    case OperationKind::baseline:
         on_baseline_result(result);
-    } else if (kind == QLatin1String("compare")) {
+        break;
+    case OperationKind::compare:
         on_compare_result(result);
-    } else if (kind == QLatin1String("verify") || kind == QLatin1String("repair")) {
-        on_verify_result(kind, result);
-    } else if (kind.startsWith(QLatin1String("restore"))) {
+        break;
+    case OperationKind::verify:
+    case OperationKind::repair:
+        on_verify_result(*op, result);
+        break;
+    case OperationKind::restore:
+    case OperationKind::restore_zip:
         on_restore_result(result);
-    } else {
-        on_backup_result(kind, result);
+        break;
+    case OperationKind::incremental:
+    case OperationKind::zip:
+        on_backup_result(*op, result);
+        break;
     }
 }
 
@@ -364,12 +378,12 @@ void MainWindow::on_compare_result(const qm::Record &result) {
     for (const QString &error : errors) log(error);
 }
 
-void MainWindow::on_backup_result(const QString &kind, const qm::Record &result) {
+void MainWindow::on_backup_result(qm::OperationKind kind, const qm::Record &result) {
     last_report = result;
     if (report_preview) report_preview->setPlainText(QString::fromStdString(qm::to_json_text(result)));
     if (flag_in(result, "cancelled"))
-        log(kind.toUpper() + " cancelled: completed work preserved");
-    else if (kind == QLatin1String("incremental"))
+        log(QString::fromStdString(qm::operation_name(kind)).toUpper() + " cancelled: completed work preserved");
+    else if (kind == qm::OperationKind::incremental)
         log(incremental_line(result));
     else
         log(zip_line(result));
@@ -384,14 +398,14 @@ void MainWindow::on_backup_result(const QString &kind, const qm::Record &result)
 
 // A run whose report lists errors must not look like a clean one: its own
 // phase, a console line, and a box with the first errors.
-void MainWindow::report_run_errors(const QString &kind, const qm::Record &result) {
+void MainWindow::report_run_errors(qm::OperationKind kind, const qm::Record &result) {
     const QStringList errors = errors_in(result);
     const std::optional<QString> not_found = missing_source(errors);
     auto archives = result.find("archives");
     const bool no_archive = archives == result.end() || !archives->is_array() || archives->empty();
     if (not_found)
         end_phase_ = "SOURCE NOT FOUND" + BULLET + *not_found;
-    else if (kind == QLatin1String("zip") && no_archive && !flag_in(result, "cancelled"))
+    else if (kind == qm::OperationKind::zip && no_archive && !flag_in(result, "cancelled"))
         end_phase_ = QStringLiteral("FAILED");
     else if (!errors.isEmpty())
         end_phase_ = QStringLiteral("COMPLETED WITH ERRORS");
@@ -406,14 +420,14 @@ void MainWindow::report_run_errors(const QString &kind, const qm::Record &result
                                   : QStringLiteral("\n\nErrors:\n");
     for (int i = 0; i < shown; ++i) text += errors[i] + "\n";
     text += QStringLiteral("\nThe full list is in the run report on the Reports page.");
-    dialogs->warning(kind == QLatin1String("zip") ? QStringLiteral("ZIP") : QStringLiteral("Backup"), text);
+    dialogs->warning(kind == qm::OperationKind::zip ? QStringLiteral("ZIP") : QStringLiteral("Backup"), text);
 }
 
 void MainWindow::on_operation_failed(const QString &kind, const QString &text) {
     deliver_batch(qobject_cast<OperationWorker *>(sender()));
     // A failed run never ends on "COMPLETE".
     end_phase_ = QStringLiteral("FAILED");
-    announce_run_end(kind, true, false, 0);
+    announce_run_end(qm::operation_kind(kind.toStdString()), true, false, 0);
     log("ERROR during " + kind + ":\n" + text);
     dialogs->critical("Operation failed", kind + " failed. See the live event console for details.");
 }

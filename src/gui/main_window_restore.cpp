@@ -60,7 +60,7 @@ void MainWindow::run_verify() {
     start_operation("verify", *set, destination, source);
 }
 
-void MainWindow::on_verify_result(const QString &kind, const qm::Record &result) {
+void MainWindow::on_verify_result(qm::OperationKind kind, const qm::Record &result) {
     const bool cancelled = result.value("cancelled", false);
     const auto missing = count_in(result, "files_missing");
     const auto damaged = count_in(result, "files_damaged");
@@ -70,7 +70,7 @@ void MainWindow::on_verify_result(const QString &kind, const qm::Record &result)
                             QString::number(count_in(result, "files_unchecked")) + " not checkable";
     log(summary);
     if (monitor_stats) monitor_stats->setText(summary);
-    if (kind == QLatin1String("repair")) {
+    if (kind == qm::OperationKind::repair) {
         const auto repaired = count_in(result, "files_repaired");
         log(QStringLiteral("REPAIR: %1 files copied again, %2 not repairable")
                 .arg(repaired)

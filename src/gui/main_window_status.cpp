@@ -113,8 +113,9 @@ void MainWindow::on_space_short(qint64 free_bytes, qint64 needed_bytes) {
     asking->answer_space(go_on);
 }
 
-void MainWindow::announce_run_end(const QString &kind, bool failed, bool cancelled, std::int64_t errors) {
-    if (kind != QLatin1String("incremental") && kind != QLatin1String("zip")) return;
+void MainWindow::announce_run_end(std::optional<qm::OperationKind> kind, bool failed, bool cancelled,
+                                  std::int64_t errors) {
+    if (kind != qm::OperationKind::incremental && kind != qm::OperationKind::zip) return;
     if (isActiveWindow()) return;  // the user is looking already
     std::string set_name;
     if (worker) {
