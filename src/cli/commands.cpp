@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -50,6 +51,19 @@ void print_rows(const std::vector<Record> &rows) {
     print_out(to_json_text(array) + "\n");
 }
 
+// A listing: the rows as a JSON array with --json, else a line each.
+int print_listing(const Context &ctx, const std::vector<Record> &rows,
+                  const std::function<std::string(const Record &)> &line) {
+    if (ctx.inv.json) {
+        print_rows(rows);
+        return 0;
+    }
+    std::string out;
+    for (const auto &r : rows) out += line(r);
+    print_out(out);
+    return 0;
+}
+
 // `set versions` and `set keep-zips`: a count from 1 to 100000, or the
 // word that turns the setting off.
 int set_kept(const Context &ctx, DatabaseManager &db, bool versions) {
@@ -81,16 +95,9 @@ int set_kept(const Context &ctx, DatabaseManager &db, bool versions) {
 }  // namespace
 
 int set_list(const Context &ctx, DatabaseManager &db) {
-    auto rows = db.backup_sets();
-    if (ctx.inv.json) {
-        print_rows(rows);
-        return 0;
-    }
-    std::string out;
-    for (const auto &r : rows)
-        out += text_of(r, "id") + "\t" + text_of(r, "name") + "\t" + text_of(r, "destination_path") + "\n";
-    print_out(out);
-    return 0;
+    return print_listing(ctx, db.backup_sets(), [](const Record &r) {
+        return text_of(r, "id") + "\t" + text_of(r, "name") + "\t" + text_of(r, "destination_path") + "\n";
+    });
 }
 
 int set_create(const Context &ctx, DatabaseManager &db) {
@@ -134,15 +141,9 @@ int source_add(const Context &ctx, DatabaseManager &db) {
 }
 
 int source_list(const Context &ctx, DatabaseManager &db) {
-    auto rows = db.sources(id_of(resolve_set(db, ctx.inv.args[0])));
-    if (ctx.inv.json) {
-        print_rows(rows);
-        return 0;
-    }
-    std::string out;
-    for (const auto &r : rows) out += text_of(r, "id") + "\t" + text_of(r, "source_path") + "\n";
-    print_out(out);
-    return 0;
+    return print_listing(ctx, db.sources(id_of(resolve_set(db, ctx.inv.args[0]))), [](const Record &r) {
+        return text_of(r, "id") + "\t" + text_of(r, "source_path") + "\n";
+    });
 }
 
 int source_remove(const Context &ctx, DatabaseManager &db) {
@@ -166,19 +167,10 @@ int exclude_add(const Context &ctx, DatabaseManager &db) {
 }
 
 int exclude_list(const Context &ctx, DatabaseManager &db) {
-    auto rows = db.exclusions(id_of(resolve_set(db, ctx.inv.args[0])));
-    if (ctx.inv.json) {
-        print_rows(rows);
-        return 0;
-    }
-    std::string out;
-    for (const auto &r : rows) {
-        out += text_of(r, "id") + "\t" + text_of(r, "pattern");
-        if (r.value("backup_set_id", Record()).is_null()) out += "\tglobal";
-        out += "\n";
-    }
-    print_out(out);
-    return 0;
+    return print_listing(ctx, db.exclusions(id_of(resolve_set(db, ctx.inv.args[0]))), [](const Record &r) {
+        const bool global = r.value("backup_set_id", Record()).is_null();
+        return text_of(r, "id") + "\t" + text_of(r, "pattern") + (global ? "\tglobal" : "") + "\n";
+    });
 }
 
 int exclude_remove(const Context &ctx, DatabaseManager &db) {
