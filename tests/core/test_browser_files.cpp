@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "core/browser_files.h"
+#include "support/files.h"
 
 namespace {
 
@@ -19,24 +20,18 @@ namespace stdfs = std::filesystem;
 class BrowserFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (stdfs::temp_directory_path() / "qm-browser-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        folder = std::make_unique<qm::test::TempFolder>("qm-browser");
+        root = folder->path();
         base = root + "/dest";
         victim = root + "/victim";
         stdfs::create_directories(base);
         stdfs::create_directories(victim);
         write(victim + "/keep", "keep");
     }
-    void TearDown() override { stdfs::remove_all(root); }
+    void TearDown() override { folder.reset(); }
 
-    static void write(const std::string &path, const std::string &text = "x") {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    static std::string read(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static void write(const std::string &path, const std::string &text = "x") { qm::test::write_file(path, text); }
+    static std::string read(const std::string &path) { return qm::test::read_file(path); }
     std::vector<std::string> names(std::size_t limit = qm::browser::MAX_ENTRIES) const {
         std::vector<qm::fs::ListedEntry> entries;
         EXPECT_TRUE(qm::browser::list_sorted(base, entries, limit));
@@ -45,6 +40,7 @@ protected:
         return out;
     }
 
+    std::unique_ptr<qm::test::TempFolder> folder;
     std::string root, base, victim;
 };
 
