@@ -8,7 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
+
+#include "support/fake_program.h"
 
 namespace qm::test {
 
@@ -16,29 +17,18 @@ namespace qm::test {
 // `exit_code`, and puts `folder` first on PATH (once). Calling it again with
 // the same folder replaces what the script prints. Returns the script path.
 inline std::string write_fake_lsblk(const std::string &folder, const std::string &output, int exit_code = 0) {
-    const std::string script = folder + "/lsblk";
     {
         std::ofstream data(folder + "/lsblk.out", std::ios::binary | std::ios::trunc);
         data << output;
         if (!data) throw std::runtime_error("cannot write " + folder + "/lsblk.out");
     }
-    {
-        std::ofstream sh(script, std::ios::binary | std::ios::trunc);
-        sh << "#!/bin/sh\n"
-              "here=\"${0%/*}\"\n"
-              "printf '%s\\n' \"$@\" > \"$here/lsblk.args\"\n"
-              "cat \"$here/lsblk.out\"\n"
-              "exit "
-           << exit_code << "\n";
-        if (!sh) throw std::runtime_error("cannot write " + script);
-    }
-    if (::chmod(script.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + script);
-
-    const char *old = std::getenv("PATH");
-    std::string path = old ? old : "";
-    if (path.rfind(folder + ":", 0) != 0 && path != folder)
-        ::setenv("PATH", (path.empty() ? folder : folder + ":" + path).c_str(), 1);
-    return script;
+    return install_fake_program(folder, "lsblk",
+                                "#!/bin/sh\n"
+                                "here=\"${0%/*}\"\n"
+                                "printf '%s\\n' \"$@\" > \"$here/lsblk.args\"\n"
+                                "cat \"$here/lsblk.out\"\n"
+                                "exit " +
+                                    std::to_string(exit_code) + "\n");
 }
 
 // The arguments of the last run of the fake, one per line.

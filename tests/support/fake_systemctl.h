@@ -8,54 +8,47 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+
+#include "support/fake_program.h"
 
 namespace qm::test {
 
 inline std::string write_fake_systemctl(const std::string &folder, bool manager = true,
                                         const std::string &next_elapse = "Wed 2030-01-02 02:00:00 UTC") {
-    const std::string script = folder + "/systemctl";
-    {
-        std::ofstream sh(script, std::ios::binary | std::ios::trunc);
-        sh << "#!/bin/sh\n"
-              "here=\"${0%/*}\"\n"
-              "echo \"$*\" >> \"$here/systemctl.calls\"\n"
-              "touch \"$here/systemctl.enabled\"\n"
-              "[ \"$1\" = --user ] || exit 64\n"
-              "shift\n";
-        if (!manager) {
-            sh << "[ \"$1\" = is-system-running ] && echo offline\n"
-                  "echo 'Failed to connect to bus: No such file or directory' >&2\n"
-                  "exit 1\n";
-        } else {
-            sh << "case \"$1\" in\n"
-                  "is-system-running) echo running ;;\n"
-                  "daemon-reload) ;;\n"
-                  "enable) shift; [ \"$1\" = --now ] && shift\n"
-                  "  for u in \"$@\"; do echo \"$u\" >> \"$here/systemctl.enabled\"; done ;;\n"
-                  "disable) shift; [ \"$1\" = --now ] && shift\n"
-                  "  for u in \"$@\"; do grep -vxF \"$u\" \"$here/systemctl.enabled\" > \"$here/e.tmp\";\n"
-                  "    mv \"$here/e.tmp\" \"$here/systemctl.enabled\"; done ;;\n"
-                  "is-enabled) if grep -qxF \"$2\" \"$here/systemctl.enabled\"; then echo enabled;\n"
-                  "  else echo disabled; exit 1; fi ;;\n"
-                  "show) echo '"
-               << next_elapse
-               << "' ;;\n"
-                  "*) exit 1 ;;\n"
-                  "esac\n"
-                  "exit 0\n";
-        }
-        if (!sh) throw std::runtime_error("cannot write " + script);
+    std::ostringstream sh;
+    sh << "#!/bin/sh\n"
+          "here=\"${0%/*}\"\n"
+          "echo \"$*\" >> \"$here/systemctl.calls\"\n"
+          "touch \"$here/systemctl.enabled\"\n"
+          "[ \"$1\" = --user ] || exit 64\n"
+          "shift\n";
+    if (!manager) {
+        sh << "[ \"$1\" = is-system-running ] && echo offline\n"
+              "echo 'Failed to connect to bus: No such file or directory' >&2\n"
+              "exit 1\n";
+    } else {
+        sh << "case \"$1\" in\n"
+              "is-system-running) echo running ;;\n"
+              "daemon-reload) ;;\n"
+              "enable) shift; [ \"$1\" = --now ] && shift\n"
+              "  for u in \"$@\"; do echo \"$u\" >> \"$here/systemctl.enabled\"; done ;;\n"
+              "disable) shift; [ \"$1\" = --now ] && shift\n"
+              "  for u in \"$@\"; do grep -vxF \"$u\" \"$here/systemctl.enabled\" > \"$here/e.tmp\";\n"
+              "    mv \"$here/e.tmp\" \"$here/systemctl.enabled\"; done ;;\n"
+              "is-enabled) if grep -qxF \"$2\" \"$here/systemctl.enabled\"; then echo enabled;\n"
+              "  else echo disabled; exit 1; fi ;;\n"
+              "show) echo '"
+           << next_elapse
+           << "' ;;\n"
+              "*) exit 1 ;;\n"
+              "esac\n"
+              "exit 0\n";
     }
-    if (::chmod(script.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + script);
-    const char *old = std::getenv("PATH");
-    std::string path = old ? old : "";
-    if (path.rfind(folder + ":", 0) != 0 && path != folder)
-        ::setenv("PATH", (path.empty() ? folder : folder + ":" + path).c_str(), 1);
-    return script;
+    return install_fake_program(folder, "systemctl", sh.str());
 }
 
 // The calls since the last clear, one string of arguments each.
