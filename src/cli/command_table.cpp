@@ -31,7 +31,8 @@ const Group GROUPS[] = {
 }  // namespace
 
 const std::vector<CommandSpec> &commands() {
-    // In the order of the overviews.
+    // One entry per command, in the order of the overviews: data, long only
+    // by the help texts it holds.
     static const std::vector<CommandSpec> table = {
         {.name = "set list",
          .synopsis = "",

@@ -254,6 +254,93 @@ void notify_end(const Context &ctx, const Record &set, bool failed, bool cancell
     send_desktop_notification(run_end_title(failed, cancelled, errors), text_of(set, "name"), true);
 }
 
+// What one run of an operation works on.
+struct RunPlan {
+    OperationKind kind = OperationKind::baseline;
+    std::int64_t set_id = 0;
+    std::int64_t source_id = 0;
+    std::string destination;  // none for baselines, comparisons and archives
+    RestoreOptions restore;
+};
+
+// The engine's run. The comparison goes out as text while it is formed (as
+// one Record, a million files would take gigabytes); `streamed` is then set
+// and the result holds only its errors and cancelled flag.
+Record run_engine(BackupEngine &engine, const Context &ctx, const RunPlan &plan, Console &console, bool &streamed) {
+    switch (plan.kind) {
+    case OperationKind::baseline:
+        return engine.generate_baseline(plan.set_id, plan.source_id);
+    case OperationKind::compare:
+        streamed = true;
+        return engine.compare_text(plan.set_id, plan.source_id, [&](std::string_view piece) {
+            console.finish();
+            std::fwrite(piece.data(), 1, piece.size(), stdout);
+        });
+    case OperationKind::incremental:
+        return engine.run_incremental(plan.set_id, plan.destination, ctx.inv.verify, plan.source_id);
+    case OperationKind::zip:
+        return engine.run_zip(plan.set_id, plan.destination, plan.source_id);
+    case OperationKind::verify:
+    case OperationKind::repair:
+        return engine.run_verify(plan.set_id, plan.destination, plan.source_id, ctx.inv.repair);
+    case OperationKind::restore:
+        return engine.run_restore(plan.set_id, plan.destination, plan.source_id, *ctx.inv.to, plan.restore);
+    case OperationKind::restore_zip:
+        return engine.run_restore_zip(ctx.inv.args[0], *ctx.inv.to, plan.restore);
+    }
+    throw AppError("no engine operation for " + operation_name(plan.kind));
+}
+
+// The files a run leaves besides its result: a baseline's manifest (as in
+// the window, also after a cancelled baseline) and the --report file.
+void after_run(const Context &ctx, DatabaseManager &db, const RunPlan &plan, const Record &result,
+               Console &console) {
+    if (plan.kind == OperationKind::baseline) {
+        const std::string manifest = baseline_manifest_path(ctx.paths, plan.set_id);
+        write_manifest(db, plan.set_id, manifest);
+        console.line(LineKind::note, "Manifest exported: " + manifest);
+    }
+    if (ctx.inv.report) {
+        save_report_file(result, *ctx.inv.report);
+        console.line(LineKind::note, "Report saved: " + *ctx.inv.report);
+    }
+}
+
+// For --if-older-than: a backup or snapshot without errors. A catalogue that
+// cannot take the row now costs a later plug-in run, not this run's result.
+void note_clean_run(DatabaseManager &db, const RunPlan &plan, const Record &result, Console &console) {
+    if ((plan.kind != OperationKind::incremental && plan.kind != OperationKind::zip) ||
+        result.value("cancelled", false) || !result.contains("errors") || !result["errors"].empty())
+        return;
+    try {
+        note_success(db, plan.source_id);
+    } catch (const std::exception &e) {
+        console.line(LineKind::error, std::string("Last successful run not recorded: ") + e.what());
+    }
+}
+
+// The result says what happened: a signal that came after the last file
+// cancelled nothing.
+int exit_status(const Context &ctx, const Record &set, OperationKind kind, const Record &result) {
+    const bool cancelled = result.value("cancelled", false);
+    if (kind == OperationKind::verify) {
+        // After a repair only what it could not put right still counts.
+        auto unrepaired = result.find("not_repairable");
+        const std::int64_t problems =
+            unrepaired != result.end() ? static_cast<std::int64_t>(unrepaired->size())
+                                       : result.value("files_missing", std::int64_t{0}) +
+                                             result.value("files_damaged", std::int64_t{0});
+        if (cancelled) return 130;
+        return problems > 0 ? 1 : 0;
+    }
+    auto errors = result.find("errors");
+    const std::int64_t error_count =
+        errors != result.end() && errors->is_array() ? static_cast<std::int64_t>(errors->size()) : 0;
+    notify_end(ctx, set, false, cancelled, error_count);
+    if (cancelled) return 130;
+    return error_count > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 void save_report_file(const Record &report, const std::string &path) {
@@ -315,23 +402,23 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
 
 int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set, std::int64_t source_id,
                      bool &ran) {
-    const OperationKind kind = ctx.inv.command->operation.value();
-    const bool from_archive = kind == OperationKind::restore_zip;
-    const std::int64_t set_id = from_archive ? 0 : set.at("id").get<std::int64_t>();
+    RunPlan plan;
+    plan.kind = ctx.inv.command->operation.value();
+    const bool from_archive = plan.kind == OperationKind::restore_zip;
+    plan.set_id = from_archive ? 0 : set.at("id").get<std::int64_t>();
+    plan.source_id = source_id;
 
     if (auto skipped = recent_success(ctx, db, source_id)) {
         if (!ctx.inv.quiet) std::fprintf(stderr, "%s\n", for_stderr(*skipped).c_str());
         return 0;
     }
     // Baselines and comparisons read the source only.
-    std::string destination;
-    if (kind != OperationKind::baseline && kind != OperationKind::compare && !from_archive)
-        destination = destination_for(ctx, db, set);
-    RestoreOptions restore_options;
-    restore_options.paths = ctx.inv.paths;
-    restore_options.overwrite = ctx.inv.overwrite;
-    restore_options.dry_run = ctx.inv.dry_run;
-    if (ctx.inv.as_of) restore_options.as_of = parse_as_of(*ctx.inv.as_of);
+    if (plan.kind != OperationKind::baseline && plan.kind != OperationKind::compare && !from_archive)
+        plan.destination = destination_for(ctx, db, set);
+    plan.restore.paths = ctx.inv.paths;
+    plan.restore.overwrite = ctx.inv.overwrite;
+    plan.restore.dry_run = ctx.inv.dry_run;
+    if (ctx.inv.as_of) plan.restore.as_of = parse_as_of(*ctx.inv.as_of);
     if (ctx.inv.report) check_report_folder(*ctx.inv.report);
     EventSink events(ctx.inv.events);
     Console console(ctx.inv.quiet     ? Verbosity::quiet
@@ -355,40 +442,10 @@ int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set,
                                human_size(needed) + " (--require-space).");
         };
 
-    Record result;
-    // The comparison goes out as text while it is formed: as one Record, a
-    // million files would take gigabytes. `result` then holds only its
-    // errors and cancelled flag.
     bool streamed = false;
+    Record result;
     try {
-        switch (kind) {
-        case OperationKind::baseline:
-            result = engine.generate_baseline(set_id, source_id);
-            break;
-        case OperationKind::compare:
-            result = engine.compare_text(set_id, source_id, [&](std::string_view piece) {
-                console.finish();
-                std::fwrite(piece.data(), 1, piece.size(), stdout);
-            });
-            streamed = true;
-            break;
-        case OperationKind::incremental:
-            result = engine.run_incremental(set_id, destination, ctx.inv.verify, source_id);
-            break;
-        case OperationKind::zip:
-            result = engine.run_zip(set_id, destination, source_id);
-            break;
-        case OperationKind::verify:
-        case OperationKind::repair:
-            result = engine.run_verify(set_id, destination, source_id, ctx.inv.repair);
-            break;
-        case OperationKind::restore:
-            result = engine.run_restore(set_id, destination, source_id, *ctx.inv.to, restore_options);
-            break;
-        case OperationKind::restore_zip:
-            result = engine.run_restore_zip(ctx.inv.args[0], *ctx.inv.to, restore_options);
-            break;
-        }
+        result = run_engine(engine, ctx, plan, console, streamed);
     } catch (...) {
         console.finish();
         throw;
@@ -396,51 +453,14 @@ int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set,
     ran = true;
     console.finish();
 
-    if (kind == OperationKind::baseline) {
-        // As in the window, also after a cancelled baseline.
-        const std::string manifest = baseline_manifest_path(ctx.paths, set_id);
-        write_manifest(db, set_id, manifest);
-        console.line(LineKind::note, "Manifest exported: " + manifest);
-    }
-    if (ctx.inv.report) {
-        save_report_file(result, *ctx.inv.report);
-        console.line(LineKind::note, "Report saved: " + *ctx.inv.report);
-    }
-
+    after_run(ctx, db, plan, result, console);
     // A lost event line fails the request before the result goes out.
     events.check();
-    if ((kind == OperationKind::incremental || kind == OperationKind::zip) && !result.value("cancelled", false) &&
-        result.contains("errors") && result["errors"].empty()) {
-        // For --if-older-than; a catalogue that cannot take the row now
-        // costs a later plug-in run, not this run's result.
-        try {
-            note_success(db, source_id);
-        } catch (const std::exception &e) {
-            console.line(LineKind::error, std::string("Last successful run not recorded: ") + e.what());
-        }
-    }
+    note_clean_run(db, plan, result, console);
     print_out(streamed ? std::string("\n") : to_json_text(result) + "\n");
-    if (auto summary = summary_line(kind, result, console.compare_counts()))
+    if (auto summary = summary_line(plan.kind, result, console.compare_counts()))
         console.line(LineKind::summary, *summary);
-    // The result says what happened: a signal that came after the last file
-    // cancelled nothing.
-    const bool cancelled = result.value("cancelled", false);
-    if (kind == OperationKind::verify) {
-        // After a repair only what it could not put right still counts.
-        auto unrepaired = result.find("not_repairable");
-        const std::int64_t problems =
-            unrepaired != result.end() ? static_cast<std::int64_t>(unrepaired->size())
-                                       : result.value("files_missing", std::int64_t{0}) +
-                                             result.value("files_damaged", std::int64_t{0});
-        if (cancelled) return 130;
-        return problems > 0 ? 1 : 0;
-    }
-    auto errors = result.find("errors");
-    const std::int64_t error_count =
-        errors != result.end() && errors->is_array() ? static_cast<std::int64_t>(errors->size()) : 0;
-    notify_end(ctx, set, false, cancelled, error_count);
-    if (cancelled) return 130;
-    return error_count > 0 ? 1 : 0;
+    return exit_status(ctx, set, plan.kind, result);
 }
 
 }  // namespace qm::cli
