@@ -72,9 +72,11 @@ const char *option_name(unsigned bit) {
 
 }  // namespace
 
-Invocation parse_command_line(int argc, char **argv) {
-    Invocation inv;
-    unsigned seen = 0;
+namespace {
+
+// Sorts the tokens into options (checked against the known names and set on
+// `inv`, each remembered in `seen`) and words, in order.
+void read_tokens(Invocation &inv, int argc, char **argv, unsigned &seen) {
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         const std::string token = argv[i];
@@ -116,31 +118,25 @@ Invocation parse_command_line(int argc, char **argv) {
         }
         set_option(inv, name, std::move(value), seen);
     }
+}
 
-    // Match the longest command name the words start with.
-    std::size_t used = 0;
-    if (!inv.words.empty()) {
-        const std::string &first = inv.words[0];
-        if (is_group(first)) {
-            if (inv.words.size() >= 2) inv.command = find_command(first + " " + inv.words[1]);
-            used = inv.command ? 2 : 0;
-        } else {
-            inv.command = find_command(first);
-            used = inv.command ? 1 : 0;
-        }
+// Matches the longest command name the words start with; returns how many
+// words it took.
+std::size_t match_command(Invocation &inv) {
+    if (inv.words.empty()) return 0;
+    const std::string &first = inv.words[0];
+    if (is_group(first)) {
+        if (inv.words.size() >= 2) inv.command = find_command(first + " " + inv.words[1]);
+        return inv.command ? 2 : 0;
     }
-    if (inv.help || inv.version) return inv;
+    inv.command = find_command(first);
+    return inv.command ? 1 : 0;
+}
 
-    if (inv.words.empty()) throw UsageError("missing command");
-    if (!inv.command) {
-        const std::string &first = inv.words[0];
-        if (!is_group(first)) throw UsageError("unknown command '" + first + "'");
-        if (inv.words.size() < 2) throw UsageError("missing subcommand after '" + first + "'");
-        throw UsageError("unknown command '" + first + " " + inv.words[1] + "'");
-    }
+// The command's own rules: which options apply, how many arguments, and
+// whatever else its entry checks.
+void check_for_command(Invocation &inv, unsigned seen) {
     const CommandSpec &cmd = *inv.command;
-    inv.args.assign(inv.words.begin() + static_cast<std::ptrdiff_t>(used), inv.words.end());
-
     for (unsigned bit = 1; bit <= OPT_LAST; bit <<= 1)
         if ((seen & bit) && !(cmd.options & bit))
             throw UsageError("option '--" + std::string(option_name(bit)) + "' does not apply to '" + cmd.name + "'");
@@ -156,6 +152,26 @@ Invocation parse_command_line(int argc, char **argv) {
     if ((cmd.options & OPT_TO) && !inv.to)
         throw UsageError(std::string("option '--to FOLDER' is required for '") + cmd.name + "'");
     if (cmd.check) cmd.check(inv);
+}
+
+}  // namespace
+
+Invocation parse_command_line(int argc, char **argv) {
+    Invocation inv;
+    unsigned seen = 0;
+    read_tokens(inv, argc, argv, seen);
+    const std::size_t used = match_command(inv);
+    if (inv.help || inv.version) return inv;
+
+    if (inv.words.empty()) throw UsageError("missing command");
+    if (!inv.command) {
+        const std::string &first = inv.words[0];
+        if (!is_group(first)) throw UsageError("unknown command '" + first + "'");
+        if (inv.words.size() < 2) throw UsageError("missing subcommand after '" + first + "'");
+        throw UsageError("unknown command '" + first + " " + inv.words[1] + "'");
+    }
+    inv.args.assign(inv.words.begin() + static_cast<std::ptrdiff_t>(used), inv.words.end());
+    check_for_command(inv, seen);
     return inv;
 }
 
