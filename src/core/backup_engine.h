@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/record.h"
+#include "core/compare_rows.h"
 #include "core/operation_kind.h"
 #include "database/manager.h"
 
@@ -89,6 +90,11 @@ public:
     // written when it throws. Returns the result's `errors` and `cancelled`.
     Record compare_text(std::int64_t set_id, std::optional<std::int64_t> source_id,
                         const std::function<void(std::string_view)> &write);
+    // The comparison as the Compare page lists it: rows grouped NEW,
+    // MODIFIED, MISSING, UNCHANGED, each group in the comparison's order,
+    // formed from the compact comparison without a record per file. Same
+    // events, history row, cancellation and request errors as compare().
+    CompareRows compare_rows(std::int64_t set_id, std::optional<std::int64_t> source_id);
     // Run report of an incremental backup (full or short layout).
     Record run_incremental(std::int64_t set_id, const std::string &destination_base, bool verify_hash,
                            std::optional<std::int64_t> source_id);

@@ -42,6 +42,7 @@ class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
 class QThread;
+class QTableView;
 class QTableWidget;
 class QTimer;
 class QTreeWidget;
@@ -49,8 +50,9 @@ class QTreeWidgetItem;
 class QVBoxLayout;
 class QWidget;
 
-// gui/activity_graph.h and gui/workers.h
+// gui/activity_graph.h, gui/compare_table_model.h and gui/workers.h
 class ActivityGraph;
+class CompareTableModel;
 class OperationWorker;
 
 namespace qm {
@@ -186,7 +188,8 @@ public:
 
     // ---- Compare page and operation control (main_window_operations.cpp) ----
     QLabel *compare_summary = nullptr;
-    QTableWidget *compare_table = nullptr;
+    QTableView *compare_table = nullptr;
+    CompareTableModel *compare_model = nullptr;  // the table's rows
 
     QWidget *page_compare();
     void start_operation(const QString &kind, std::int64_t set_id, const std::optional<QString> &destination,
@@ -334,6 +337,8 @@ private:
     // Result handling per operation kind (main_window_operations.cpp).
     void on_baseline_result(const qm::Record &result);
     void on_compare_result(const qm::Record &result);
+    // The rows of the comparison whose result comes next, as the worker sent them.
+    std::shared_ptr<const qm::CompareRows> pending_compare_rows_;
     void on_backup_result(qm::OperationKind kind, const qm::Record &result);
     void report_run_errors(qm::OperationKind kind, const qm::Record &result);
     void start_writing_operation(const QString &kind, const QString &verb);

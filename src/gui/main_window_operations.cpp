@@ -14,7 +14,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -23,6 +23,7 @@
 #include "common/json_text.h"
 #include "common/paths.h"
 #include "common/text_format.h"
+#include "gui/compare_table_model.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
 #include "transport/json_io.h"
@@ -83,11 +84,15 @@ QWidget *MainWindow::page_compare() {
     auto *button = new QPushButton("Compare Selected Source");
     connect(button, &QPushButton::clicked, this, &MainWindow::run_compare);
     layout->addWidget(button);
-    compare_table = new QTableWidget(0, 3);
-    compare_table->setHorizontalHeaderLabels({"Status", "Source", "Relative Path"});
+    compare_model = new CompareTableModel(page);
+    compare_table = new QTableView;
+    compare_table->setModel(compare_model);
     // A result to read and copy from, not to edit.
     compare_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     compare_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    // Every row one height, never measured: a million rows must not be
+    // visited to show the first screen.
+    compare_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     // Room for a typical source folder; sizing to contents would walk every row.
     compare_table->setColumnWidth(0, 120);
     compare_table->setColumnWidth(1, 340);
@@ -148,7 +153,8 @@ void MainWindow::run_compare() {
         dialogs->information("Compare", "Select the source backup you want to compare from the source list.");
         return;
     }
-    compare_table->setRowCount(0);
+    pending_compare_rows_.reset();
+    compare_model->set_rows(nullptr);
     compare_summary->setText("COMPARING" + BULLET + current_source_path());
     start_operation("compare", *set, std::nullopt, source);
 }
@@ -192,6 +198,8 @@ void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const
     // produced them; the result, failure and end handlers take what is left
     // of the last batch first, so the order of everything stays as sent.
     connect(job, &OperationWorker::batch_ready, this, &MainWindow::on_worker_batch);
+    connect(job, &OperationWorker::compare_rows_ready, this,
+            [this](CompareRowsPtr rows) { pending_compare_rows_ = std::move(rows); });
     connect(job, &OperationWorker::result_ready, this, &MainWindow::on_operation_result);
     connect(job, &OperationWorker::failed, this, &MainWindow::on_operation_failed);
     if (job->kind == qm::OperationKind::incremental)
@@ -331,20 +339,11 @@ void MainWindow::on_baseline_result(const qm::Record &result) {
 }
 
 void MainWindow::on_compare_result(const qm::Record &result) {
-    static const qm::Record no_rows = qm::Record::array();
-    auto found = result.find("rows");
-    const qm::Record &rows = (found != result.end() && found->is_array()) ? *found : no_rows;
-    compare_table->setUpdatesEnabled(false);
-    compare_table->setRowCount(static_cast<int>(rows.size()));
-    int r = 0;
-    for (const auto &row : rows) {
-        if (row.is_array()) {
-            for (int c = 0; c < 3 && c < static_cast<int>(row.size()); ++c)
-                compare_table->setItem(r, c, new QTableWidgetItem(text(row[static_cast<std::size_t>(c)])));
-        }
-        ++r;
-    }
-    compare_table->setUpdatesEnabled(true);
+    // The worker sends the rows apart, compact; a result that carries its
+    // own rows (in the record's designed form) shows those.
+    std::shared_ptr<const qm::CompareRows> rows = std::exchange(pending_compare_rows_, nullptr);
+    if (result.contains("rows")) rows = std::make_shared<const qm::CompareRows>(qm::CompareRows::from_record(result));
+    compare_model->set_rows(std::move(rows));
 
     const auto fresh = count_in(result, "new");
     const auto modified = count_in(result, "modified");

@@ -52,7 +52,9 @@ OperationWorker::OperationWorker(std::string db_path, QString operation, std::in
       kind(qm::operation_kind(this->operation.toStdString())),
       set_id(set_id),
       destination(std::move(destination)),
-      source_id(source_id) {}
+      source_id(source_id) {
+    qRegisterMetaType<CompareRowsPtr>("CompareRowsPtr");
+}
 
 OperationWorker::~OperationWorker() {
     request_cancel();
@@ -176,10 +178,14 @@ Record OperationWorker::_dispatch(qm::BackupEngine &engine, std::string &stage) 
             stage = "BackupEngine::generate_baseline";
             return engine.generate_baseline(set_id, source_id);
         case OperationKind::compare: {
-            stage = "BackupEngine::compare";
-            Record comparison = engine.compare(set_id, source_id);
+            stage = "BackupEngine::compare_rows";
+            auto rows = std::make_shared<const qm::CompareRows>(engine.compare_rows(set_id, source_id));
             stage = "OperationWorker::compare_result";
-            return compare_result(comparison);
+            if (!isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::compare_rows_ready)))
+                return rows->to_record();
+            Record result = rows->to_record(false);
+            emit compare_rows_ready(std::move(rows));
+            return result;
         }
         case OperationKind::incremental:
             // Interactive backups never compute digests.

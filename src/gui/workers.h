@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +19,13 @@
 
 #include "common/record.h"
 #include "core/backup_engine.h"
+#include "core/compare_rows.h"
 #include "core/operation_kind.h"
 #include "gui/record_meta.h"
+
+// A comparison's rows on their way to the window, shared rather than copied.
+using CompareRowsPtr = std::shared_ptr<const qm::CompareRows>;
+Q_DECLARE_METATYPE(CompareRowsPtr)
 
 class OperationWorker : public QThread {
     Q_OBJECT
@@ -83,6 +89,10 @@ signals:
     void progress_event(const QString &name, const qm::Record &payload);
     void log_line(const QString &line);
     void result_ready(const QString &kind, const qm::Record &result);
+    // A comparison's rows in their compact form, sent just before its
+    // `result_ready`. While something is connected here the result record
+    // carries no `rows`: a million of them as records would cost gigabytes.
+    void compare_rows_ready(CompareRowsPtr rows);
     void failed(const QString &kind, const QString &text);
     // Items wait in take_batch(): one queued call stands for all of them, so
     // the interface thread is woken once per batch instead of once per event.

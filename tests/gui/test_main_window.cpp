@@ -377,8 +377,8 @@ private slots:
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         // WHEN a cell is double-clicked and typed into
-        QTableWidgetItem *item = w->compare_table->item(0, 2);
-        const QPoint at = w->compare_table->visualItemRect(item).center();
+        const QModelIndex item = w->compare_table->model()->index(0, 2);
+        const QPoint at = w->compare_table->visualRect(item).center();
         QTest::mouseClick(w->compare_table->viewport(), Qt::LeftButton, {}, at);
         QTest::mouseDClick(w->compare_table->viewport(), Qt::LeftButton, {}, at);
         const bool editor = w->compare_table->viewport()->findChild<QLineEdit *>() != nullptr;
@@ -387,7 +387,7 @@ private slots:
         QTest::keyClick(typed_into, Qt::Key_Return);
         // THEN no editor opened and the cell is as the comparison left it
         QVERIFY(!editor);
-        QCOMPARE(item->text(), QString("a.txt"));
+        QCOMPARE(item.data().toString(), QString("a.txt"));
     }
 
     // Widgets of the shown page that got less room than they need: what a

@@ -28,11 +28,15 @@
 #include "database/sqlite.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
+#include "support/files.h"
 #include "support/window_fixture.h"
 
 namespace {
 
 using qm::test::bytes;
+using qm::test::compare_cell;
+using qm::test::compare_row_count;
+using qm::test::fill_compare_table;
 using qm::test::write_file;
 
 using qm::test::WriteLock;
@@ -215,12 +219,12 @@ private slots:
             QVERIFY(QFile::remove(source_dir + "/d1/f1.txt"));
         }
         open_window();
-        w->compare_table->setRowCount(5);
+        fill_compare_table(*w, 5);
         // WHEN compared (and cancelled at once)
         {
             WriteLock lock(db->conn);
             w->run_compare();
-            QCOMPARE(w->compare_table->rowCount(), 0);
+            QCOMPARE(compare_row_count(*w), 0);
             QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
             if (cancel) w->cancel_operation();
         }
@@ -231,18 +235,41 @@ private slots:
         QCOMPARE(console_lines().last(), line);
         QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
         if (!statuses.isEmpty()) {
-            QCOMPARE(w->compare_table->rowCount(), statuses.size());
+            QCOMPARE(compare_row_count(*w), statuses.size());
             for (int r = 0; r < statuses.size(); ++r) {
-                QCOMPARE(w->compare_table->item(r, 0)->text(), statuses[r]);
-                QCOMPARE(w->compare_table->item(r, 1)->text(), source_dir);
+                QCOMPARE(compare_cell(*w, r, 0), statuses[r]);
+                QCOMPARE(compare_cell(*w, r, 1), source_dir);
             }
-            QCOMPARE(w->compare_table->item(0, 2)->text(), QString("new.txt"));
-            QCOMPARE(w->compare_table->item(1, 2)->text(), QString("d0/f0.txt"));
-            QCOMPARE(w->compare_table->item(2, 2)->text(), QString("d1/f1.txt"));
+            QCOMPARE(compare_cell(*w, 0, 2), QString("new.txt"));
+            QCOMPARE(compare_cell(*w, 1, 2), QString("d0/f0.txt"));
+            QCOMPARE(compare_cell(*w, 2, 2), QString("d1/f1.txt"));
         } else if (!cancel) {
-            QCOMPARE(w->compare_table->rowCount(), files);
+            QCOMPARE(compare_row_count(*w), files);
         }
         verify_idle();
+    }
+
+    void compare_table_keeps_every_name() {
+        // GIVEN a baselined source, then two new files: one named in UTF-8, one not
+        make_catalogue(1);
+        qm::BackupEngine(*db).generate_baseline(set_id, source_id);
+        write_file(source_dir + QString::fromUtf8("/\u00e9t\u00e9.txt"), "n");
+        qm::test::write_file(bytes(source_dir) + "/caf\xe9.txt", std::string("n"));
+        open_window();
+        // WHEN compared from the window
+        w->run_compare();
+        wait_for_end();
+        // THEN every row is there, each name read as UTF-8 and a stray byte shown as a replacement character
+        QCOMPARE(compare_row_count(*w), 3);
+        QStringList statuses, names;
+        for (int r = 0; r < 3; ++r) {
+            statuses << compare_cell(*w, r, 0);
+            names << compare_cell(*w, r, 2);
+        }
+        QCOMPARE(statuses, QStringList({"NEW", "NEW", "UNCHANGED"}));
+        QCOMPARE(QSet<QString>(names.begin(), names.begin() + 2),
+                 QSet<QString>({QString::fromUtf8("\u00e9t\u00e9.txt"), QString::fromUtf8("caf\ufffd.txt")}));
+        QCOMPARE(names[2], QString("d0/f0.txt"));
     }
 
     void failures_look_like_failures_data() {
@@ -441,7 +468,7 @@ private slots:
         w->baseline();
         const QString phase = w->monitor_phase->text();
         const QString current = w->monitor_current->text();
-        w->compare_table->setRowCount(2);
+        fill_compare_table(*w, 2);
         // WHEN every other start is asked for
         w->run_incremental();
         w->run_zip();
@@ -458,7 +485,7 @@ private slots:
         QCOMPARE(w->monitor_current->text(), current);
         QCOMPARE(w->status_label->text(), QString("BASELINE RUNNING"));
         // the Compare page was emptied before the refusal
-        QCOMPARE(w->compare_table->rowCount(), 0);
+        QCOMPARE(compare_row_count(*w), 0);
         QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
         wait_for_end();
         QCOMPARE(console_lines().filter(" started: ").size(), 1);
@@ -548,7 +575,7 @@ private slots:
         QCOMPARE(*w->last_report, before);
         if (kind == "compare") {
             QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
-            QCOMPARE(w->compare_table->rowCount(), 0);
+            QCOMPARE(compare_row_count(*w), 0);
         }
         QCOMPARE(w->monitor_phase->text(), QString("FAILED"));
         verify_idle();

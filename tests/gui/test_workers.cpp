@@ -14,6 +14,7 @@
 #include "database/sqlite.h"
 #include "gui/record_meta.h"
 #include "gui/workers.h"
+#include "support/files.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -191,6 +192,39 @@ private slots:
         QCOMPARE(rows, QStringList({"NEW:n2", "NEW:n1", "MODIFIED:m1", "MODIFIED:m0", "MISSING:x5", "MISSING:x2",
                                     "UNCHANGED:u9", "UNCHANGED:u1"}));
         QCOMPARE(result["cancelled"].get<bool>(), false);  // absent flag reads as false
+    }
+
+    void compact_rows_match_the_designed_result_data() {
+        QTest::addColumn<int>("cancel_after");
+        QTest::newRow("complete") << -1;
+        QTest::newRow("cancelled during the scan") << 4;
+    }
+
+    void compact_rows_match_the_designed_result() {
+        QFETCH(int, cancel_after);
+        // GIVEN a baseline, then two or more files in every bucket, names that are not UTF-8 among them
+        const std::string src = QFile::encodeName(source_dir).toStdString();
+        for (const char *name : {"u1.txt", "sub/u2.txt", "\xff\xfe-kept.txt"}) qm::test::write_file(src + "/" + name, "u");
+        qm::DatabaseManager db(QFile::encodeName(db_path).toStdString());
+        qm::BackupEngine(db).generate_baseline(set_id, source_id);
+        for (const char *name : {"new1.txt", "sub/new2.txt", "caf\xe9-new.txt"}) qm::test::write_file(src + "/" + name, "n");
+        write_file(source_dir + "/b.txt", "bravo, now longer");
+        write_file(source_dir + "/sub/c.txt", "charlie, now longer");
+        QVERIFY(QFile::remove(source_dir + "/a.txt"));
+        QVERIFY(QFile::remove(source_dir + "/sub/d.txt"));
+        // WHEN the engine forms the compact rows, and its comparison record is reshaped as designed
+        int polls = 0;
+        qm::BackupEngine engine(db, nullptr, nullptr, [&] { return cancel_after >= 0 && ++polls > cancel_after; });
+        const qm::Record designed = OperationWorker::compare_result(engine.compare(set_id, source_id));
+        polls = 0;
+        const qm::Record compact = engine.compare_rows(set_id, source_id).to_record();
+        // THEN the same rows in the same order, the same counts, errors and flag
+        const auto text = [](const qm::Record &r) {
+            return QString::fromStdString(r.dump(1, ' ', false, qm::Record::error_handler_t::replace));
+        };
+        QCOMPARE(text(compact), text(designed));
+        QCOMPARE(designed["cancelled"].get<bool>(), cancel_after >= 0);
+        if (cancel_after < 0) QCOMPARE(designed["rows"].size(), std::size_t(10));
     }
 
     void compare_missing_source_folder() {

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QStringList>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,6 +18,7 @@
 
 #include "database/manager.h"
 #include "database/sqlite.h"
+#include "gui/compare_table_model.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
 #include "support/fake_dialogs.h"
@@ -45,6 +47,19 @@ inline QByteArray read_bytes(const QString &path, const QByteArray &missing = {}
 
 inline QStringList console_lines(const MainWindow &window) {
     return window.console->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+// The Compare page's table as a user reads it, through its model.
+inline int compare_row_count(const MainWindow &window) { return window.compare_table->model()->rowCount(); }
+inline QString compare_cell(const MainWindow &window, int row, int column) {
+    return window.compare_table->model()->index(row, column).data().toString();
+}
+// Rows left in the table by an earlier comparison.
+inline void fill_compare_table(MainWindow &window, int rows) {
+    auto filled = std::make_shared<qm::CompareRows>();
+    filled->source_path = "/earlier";
+    for (int r = 0; r < rows; ++r) filled->add(qm::CompareStatus::New, "earlier" + std::to_string(r));
+    window.compare_model->set_rows(std::move(filled));
 }
 
 // Opening its catalogue makes a worker write its default settings, so while
