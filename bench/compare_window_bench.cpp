@@ -12,6 +12,9 @@
 //   idle_rss_kib       resident memory just before the click
 //   peak_rss_kib       highest resident memory from the click to the end
 //   bytes_per_file     (peak - idle) / rows
+//   shown_rss_kib      resident memory with the table shown, the run's
+//                      leftovers handed back to the system: what the rows
+//                      cost while the user reads them
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -195,6 +198,8 @@ int main(int argc, char **argv) {
         const long peak = status_kib("VmHWM:");
         const Clock::time_point ended{Clock::duration(worker_end.load())};
         const long rows = window.compare_table->model()->rowCount();
+        ::malloc_trim(0);
+        const long shown = status_kib("VmRSS:");
 
         for (const QString &box : dialogs->shown) std::fprintf(stderr, "dialog: %s\n", qPrintable(box));
         std::fprintf(stderr, "summary: %s\n", qPrintable(window.compare_summary->text()));
@@ -204,6 +209,7 @@ int main(int argc, char **argv) {
         std::printf("idle_rss_kib %ld\n", idle);
         std::printf("peak_rss_kib %ld\n", peak);
         std::printf("bytes_per_file %.1f\n", rows > 0 ? double(peak - idle) * 1024.0 / double(rows) : 0.0);
+        std::printf("shown_rss_kib %ld\n", shown);
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "compare_window_bench: %s\n", e.what());
