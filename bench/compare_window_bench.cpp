@@ -15,6 +15,7 @@
 //   shown_rss_kib      resident memory with the table shown, the run's
 //                      leftovers handed back to the system: what the rows
 //                      cost while the user reads them
+//   scroll_end_s       a jump to the last row, until it is painted
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -200,6 +201,10 @@ int main(int argc, char **argv) {
         const long rows = window.compare_table->model()->rowCount();
         ::malloc_trim(0);
         const long shown = status_kib("VmRSS:");
+        const auto scroll_start = Clock::now();
+        window.compare_table->scrollToBottom();
+        window.compare_table->viewport()->repaint();
+        const double scroll_end = seconds(scroll_start, Clock::now());
 
         for (const QString &box : dialogs->shown) std::fprintf(stderr, "dialog: %s\n", qPrintable(box));
         std::fprintf(stderr, "summary: %s\n", qPrintable(window.compare_summary->text()));
@@ -210,6 +215,7 @@ int main(int argc, char **argv) {
         std::printf("peak_rss_kib %ld\n", peak);
         std::printf("bytes_per_file %.1f\n", rows > 0 ? double(peak - idle) * 1024.0 / double(rows) : 0.0);
         std::printf("shown_rss_kib %ld\n", shown);
+        std::printf("scroll_end_s %.3f\n", scroll_end);
         return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "compare_window_bench: %s\n", e.what());
