@@ -1,4 +1,4 @@
-// Compact compare rows: storage, and the designed record form both ways.
+// Compact compare rows: storage, and the compare result's record form both ways.
 #include "core/compare_rows.h"
 
 #include <array>

@@ -37,7 +37,7 @@ public:
     void reserve(std::size_t rows, std::size_t path_bytes);
     void add(CompareStatus status, std::string_view relative_path);
 
-    // The designed compare result: `rows` as triples of texts, the four
+    // The compare result as a record: `rows` as triples of texts, the four
     // counts, `errors` and `cancelled`; without `rows` when they travel apart.
     Record to_record(bool with_rows = true) const;
     // The rows of a result that arrives as a record (counts, errors and flag

@@ -340,7 +340,7 @@ void MainWindow::on_baseline_result(const qm::Record &result) {
 
 void MainWindow::on_compare_result(const qm::Record &result) {
     // The worker sends the rows apart, compact; a result that carries its
-    // own rows (in the record's designed form) shows those.
+    // own rows (triples of texts) shows those.
     std::shared_ptr<const qm::CompareRows> rows = std::exchange(pending_compare_rows_, nullptr);
     if (result.contains("rows")) rows = std::make_shared<const qm::CompareRows>(qm::CompareRows::from_record(result));
     compare_model->set_rows(std::move(rows));

@@ -194,13 +194,13 @@ private slots:
         QCOMPARE(result["cancelled"].get<bool>(), false);  // absent flag reads as false
     }
 
-    void compact_rows_match_the_designed_result_data() {
+    void compact_rows_match_the_record_result_data() {
         QTest::addColumn<int>("cancel_after");
         QTest::newRow("complete") << -1;
         QTest::newRow("cancelled during the scan") << 4;
     }
 
-    void compact_rows_match_the_designed_result() {
+    void compact_rows_match_the_record_result() {
         QFETCH(int, cancel_after);
         // GIVEN a baseline, then two or more files in every bucket, names that are not UTF-8 among them
         const std::string src = QFile::encodeName(source_dir).toStdString();
@@ -212,19 +212,19 @@ private slots:
         write_file(source_dir + "/sub/c.txt", "charlie, now longer");
         QVERIFY(QFile::remove(source_dir + "/a.txt"));
         QVERIFY(QFile::remove(source_dir + "/sub/d.txt"));
-        // WHEN the engine forms the compact rows, and its comparison record is reshaped as designed
+        // WHEN the engine forms the compact rows, and its comparison record is reshaped by the worker
         int polls = 0;
         qm::BackupEngine engine(db, nullptr, nullptr, [&] { return cancel_after >= 0 && ++polls > cancel_after; });
-        const qm::Record designed = OperationWorker::compare_result(engine.compare(set_id, source_id));
+        const qm::Record reshaped = OperationWorker::compare_result(engine.compare(set_id, source_id));
         polls = 0;
         const qm::Record compact = engine.compare_rows(set_id, source_id).to_record();
         // THEN the same rows in the same order, the same counts, errors and flag
         const auto text = [](const qm::Record &r) {
             return QString::fromStdString(r.dump(1, ' ', false, qm::Record::error_handler_t::replace));
         };
-        QCOMPARE(text(compact), text(designed));
-        QCOMPARE(designed["cancelled"].get<bool>(), cancel_after >= 0);
-        if (cancel_after < 0) QCOMPARE(designed["rows"].size(), std::size_t(10));
+        QCOMPARE(text(compact), text(reshaped));
+        QCOMPARE(reshaped["cancelled"].get<bool>(), cancel_after >= 0);
+        if (cancel_after < 0) QCOMPARE(reshaped["rows"].size(), std::size_t(10));
     }
 
     void compare_missing_source_folder() {
