@@ -5,6 +5,7 @@
 //            large (40 files of 16-64 MiB, content deflates about 2:1)
 //            mixed (4,000 files, log-uniform 0 B .. 8 MiB)
 //            empty (1,000,000 empty files in 1,000 folders)
+//            million (1,000,000 files of 1 KiB in ~10,000 folders, depth <= 6)
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -95,7 +96,7 @@ std::vector<std::string> make_folders(const std::string &root, int count, int ma
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: gen_tree small|large|mixed|empty DIR [SEED]\n");
+        std::fprintf(stderr, "usage: gen_tree small|large|mixed|empty|million DIR [SEED]\n");
         return 2;
     }
     std::string profile = argv[1], root = argv[2];
@@ -121,6 +122,11 @@ int main(int argc, char **argv) {
             write_file(dirs[rng.next() % dirs.size()] + "/m" + std::to_string(i) + ".dat", size, rng, buf,
                        base_time + i);
         }
+    } else if (profile == "million") {
+        auto dirs = make_folders(root, 10000, 6, rng);
+        for (int i = 0; i < 1000000; ++i)
+            write_file(dirs[rng.next() % dirs.size()] + "/m" + std::to_string(i) + ".txt", 1024, rng, buf,
+                       base_time + i);
     } else if (profile == "empty") {
         for (int d = 0; d < 1000; ++d) {
             std::string dir = root + "/e" + std::to_string(d);

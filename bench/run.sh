@@ -4,6 +4,8 @@
 #
 #   bench/run.sh PROFILE [WHERE] [RUNS]
 #   PROFILE: small | large | mixed   the measures of the table below
+#            million                 the same on 1,000,000 files of 1 KiB, with
+#                                    peak RSS per file (no ZIP, no window)
 #            empty                   memory only: 1,000,000 empty files
 #                                    (baseline, compare, backup with nothing changed)
 #            restore                 verify of mixed vs sha256sum and restore of
@@ -40,7 +42,7 @@
 # Page caches stay warm (the tree is read once before the first run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PROFILE=${1:?usage: bench/run.sh small|large|mixed|empty|restore [tmpfs|disk] [RUNS]}
+PROFILE=${1:?usage: bench/run.sh small|large|mixed|million|empty|restore [tmpfs|disk] [RUNS]}
 WHERE=${2:-tmpfs}
 RUNS=${3:-3}
 case "$WHERE" in
@@ -49,7 +51,7 @@ case "$WHERE" in
   *) echo "WHERE must be tmpfs or disk" >&2; exit 2 ;;
 esac
 case "$PROFILE" in
-  small | large | mixed | empty) ;;
+  small | large | mixed | million | empty) ;;
   restore) exec bash bench/restore.sh "$WHERE" "$RUNS" ;;
   *) echo "unknown profile $PROFILE" >&2; exit 2 ;;
 esac
@@ -232,12 +234,22 @@ echo "profile $PROFILE on $WHERE ($BASE), $RUNS runs; load $(cut -d' ' -f1-3 /pr
 echo "| measure | QuillMere s (median) | reference s (median) | ratio | target | CPU s qm / ref | peak RSS KiB qm / ref | minor faults qm / ref | qm runs (s) | ref runs (s) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 if [ "$ONLY" != 1 ]; then
-  report "index a tree" index_qm index_ref 3.0
-  report "first full backup" full_qm full_ref 1.0
-  report "backup, nothing changed" nochange_qm nochange_ref 1.0
+  report "index a tree" index_qm index_ref 2.0
+  report "first full backup" full_qm full_ref 0.9
+  report "backup, nothing changed" nochange_qm nochange_ref 0.8
   [ "$ZIPM" = 1 ] && report "ZIP snapshot" zip_qm zip_ref 1.0
 fi
 [ "$WINDOW" = 1 ] && report "the window (vs quillmere-cli)" window_qm window_cli 1.3
 [ "$WINDOW" = 1 ] && [ "$SHOW" = 1 ] && report "the window shown, --show (vs quillmere-cli)" window_show window_cli 1.15
+if [ "$PROFILE" = million ] && [ "$ONLY" != 1 ]; then
+  files=$(find "$SRC" -type f | wc -l)
+  echo
+  echo "| peak RSS per file ($files files) | QuillMere bytes | reference bytes | target |"
+  echo "|---|---|---|---|"
+  for m in index full nochange; do
+    q=$(col 2 ${m}_qm | median); r=$(col 2 ${m}_ref | median)
+    awk -v m="$m" -v q="$q" -v r="$r" -v f="$files" 'BEGIN{b=q*1024/f; printf "| %s | %.1f | %.1f | <= 200 %s |\n", m, b, r*1024/f, (b <= 200 ? "met" : "MISSED")}'
+  done
+fi
 if [ "${QM_KEEP:-1}" = 0 ]; then rm -rf "$SRC" "$BASE/.complete-$PROFILE"; fi
 exit 0

@@ -395,7 +395,7 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
                                   "mtime = excluded.mtime, status = 'BASELINE', last_seen = excluded.last_seen");
             engine::IsoClock clock;
             std::int64_t count = 0;
-            SourceScan scan = scan_source(root, patterns);
+            ScanAhead scan(scan_source(root, patterns));
             ScanItem item;
             while (scan.next(item)) {
                 _check_cancel();
@@ -414,7 +414,7 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
             // A baseline has no error list: what could not be read is said on
             // the console.
             std::vector<std::string> unread;
-            _scan_notes(scan, unread);
+            _scan_notes(scan.scan(), unread);
             for (const std::string &text : unread) log_line(log, "BASELINE could not read " + text);
             sources.push_back(Record{{"path", root}, {"files", count}});
         }
@@ -511,7 +511,7 @@ static void count_missing(Comparison &out, const SourceScan &scan) {
         if (!r.seen) ++out.count_missing;
 }
 
-void BackupEngine::_classify_scan(Comparison &out, SourceScan &scan) {
+void BackupEngine::_classify_scan(Comparison &out, ScanAhead &scan) {
     std::int64_t scanned = 0;
     ScanItem item;
     while (scan.next(item)) {
@@ -553,12 +553,14 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
         if (!engine::path_exists(out.root)) {
             out.errors.push_back("Missing source: " + out.root);
         } else {
-            load_records(db.conn, out, out.source["id"].get<std::int64_t>());
             SourceScan scan = scan_source(out.root, patterns);
             if (before_scan) before_scan(out, scan);
-            _classify_scan(out, scan);
-            _scan_notes(scan, out.errors);
-            count_missing(out, scan);
+            // The walk runs ahead on its own thread while the records load.
+            ScanAhead ahead(std::move(scan));
+            load_records(db.conn, out, out.source["id"].get<std::int64_t>());
+            _classify_scan(out, ahead);
+            _scan_notes(ahead.scan(), out.errors);
+            count_missing(out, ahead.scan());
         }
     } catch (const BackupCancelled &) {
         out.cancelled = true;

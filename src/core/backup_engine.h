@@ -23,6 +23,7 @@
 namespace qm {
 
 class SourceScan;
+class ScanAhead;
 class ZipWriter;
 class ZipReader;
 struct ZipEntryInfo;
@@ -165,7 +166,7 @@ private:
                        const BeforeScan &before_scan = {});
     // The scan's files sorted into new, modified and unchanged against the
     // loaded records, with the scan events and a cancellation point per file.
-    void _classify_scan(engine::Comparison &out, SourceScan &scan);
+    void _classify_scan(engine::Comparison &out, ScanAhead &scan);
     // After a scan: a console line for the partial files it left out, and
     // one failure text per folder it could not read, appended to `errors`.
     void _scan_notes(const SourceScan &scan, std::vector<std::string> &errors);
@@ -205,7 +206,6 @@ private:
     void _restore_entry(engine::RestoreRun &run, ZipReader &reader, const ZipEntryInfo &entry,
                         const std::string &archive);
     void _refuse_copy_over_source(const std::string &copy_folder, const std::string &root);
-    void _remove_stale_partials(engine::WriteTarget &target, const engine::Comparison &cmp);
 
     // Copies one file through its partial file in its destination folder and
     // renames it into place. Throws on failure after removing the partial;

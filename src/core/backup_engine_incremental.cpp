@@ -1,5 +1,6 @@
 // The incremental backup: plan copies from the comparison, copy each file
 // atomically through a partial file, record it, flag the rest, commit once.
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -233,21 +234,6 @@ std::optional<std::string> BackupEngine::_prune_versions(const std::string &dest
     return std::nullopt;
 }
 
-void BackupEngine::_remove_stale_partials(engine::WriteTarget &target, const Comparison &cmp) {
-    // Under the lock every partial file in the folders this run reads was
-    // left by an earlier run that was stopped.
-    std::vector<std::string_view> folders{std::string_view()};
-    for (const Entry &e : cmp.entries) {
-        const std::size_t slash = e.relative_path.rfind('/');
-        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : e.relative_path.substr(0, slash);
-        if (dir != folders.back()) folders.push_back(dir);
-    }
-    const std::int64_t removed = target.remove_partial_files(folders);
-    if (removed > 0 && log)
-        log("CLEAN " + std::to_string(removed) + " partial file(s) of earlier stopped runs removed from " +
-            target.path_of({}));
-}
-
 namespace engine {
 
 // One incremental run from its comparison to its report: what the steps of
@@ -315,7 +301,31 @@ void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
     if (run.target && (!cmp.entries.empty() || engine::path_exists(run.copy_folder))) {
         const std::string note = run.target->lock();
         if (!note.empty() && log) log(note);
-        _remove_stale_partials(*run.target, cmp);
+        // Under the lock every partial file in the folders this run reads
+        // was left by an earlier run that was stopped. One listing of each
+        // folder serves that clean-up and the test whether the copies of
+        // unchanged files are still in place.
+        engine::WriteTarget &target = *run.target;
+        std::int64_t removed = target.survey({});
+        std::string_view surveyed;
+        for (std::uint32_t i = 0; i < n_entries; ++i) {
+            const Entry &e = cmp.entries[i];
+            const std::size_t slash = e.relative_path.rfind('/');
+            const std::string_view dir = slash == std::string_view::npos ? std::string_view() : e.relative_path.substr(0, slash);
+            if (dir != surveyed) {
+                removed += target.survey(dir);
+                surveyed = dir;
+            }
+            if (e.bucket != Bucket::Unchanged) continue;
+            if (!cmp.records[e.old].last_backup.data()) {
+                enqueue(Reason::Initial, i);
+            } else if (!target.has(slash == std::string_view::npos ? e.relative_path : e.relative_path.substr(slash + 1))) {
+                enqueue(Reason::Recovered, i);
+            }
+        }
+        if (removed > 0 && log)
+            log("CLEAN " + std::to_string(removed) + " partial file(s) of earlier stopped runs removed from " +
+                target.path_of({}));
         if (run.keep_days)
             if (auto error = _prune_versions(run.dest_folder, last_component(cmp.root), *run.keep_days))
                 run.errors.push_back(*error);
@@ -323,15 +333,6 @@ void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
     // Versions of this run go below its start's stamp, as ZIP names do.
     if (run.keep_days && run.target)
         run.keeper.emplace(run.dest_folder, last_component(cmp.root), snapshot_stamp(run.start), cmp.root);
-    for (std::uint32_t i = 0; i < n_entries; ++i) {
-        const Entry &e = cmp.entries[i];
-        if (e.bucket != Bucket::Unchanged) continue;
-        if (!cmp.records[e.old].last_backup.data()) {
-            enqueue(Reason::Initial, i);
-        } else if (!run.target->exists(e.relative_path)) {
-            enqueue(Reason::Recovered, i);
-        }
-    }
 
     run.totals.files_total = static_cast<std::int64_t>(run.queue.size());
     for (const auto &p : run.queue) run.totals.bytes_total += cmp.entries[p.entry].size;
@@ -398,13 +399,22 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
 }
 
 void BackupEngine::_mark_not_copied(const engine::IncrementalRun &run) {
-    sql::Statement unchanged(db.conn, "UPDATE files SET status = 'UNCHANGED', last_seen = ? WHERE id = ?");
+    // Usually nearly every record: updated by runs of consecutive ids, one
+    // statement per run instead of one per record.
+    std::vector<std::int64_t> ids;
+    for (const Entry &e : run.cmp.entries)
+        if (e.bucket == Bucket::Unchanged && !e.copied) ids.push_back(run.cmp.records[e.old].id);
+    std::sort(ids.begin(), ids.end());
+    sql::Statement unchanged(db.conn,
+                             "UPDATE files SET status = 'UNCHANGED', last_seen = ? WHERE id BETWEEN ? AND ?");
     engine::IsoClock clock;
-    for (const Entry &e : run.cmp.entries) {
-        if (e.bucket != Bucket::Unchanged || e.copied) continue;
+    for (std::size_t first = 0; first < ids.size();) {
+        std::size_t last = first;
+        while (last + 1 < ids.size() && ids[last + 1] == ids[last] + 1) ++last;
         unchanged.reset();
-        unchanged.bind(1, clock.now()).bind(2, run.cmp.records[e.old].id);
+        unchanged.bind(1, clock.now()).bind(2, ids[first]).bind(3, ids[last]);
         unchanged.run();
+        first = last + 1;
     }
     sql::Statement missing(db.conn, "UPDATE files SET status = 'MISSING_SOURCE' WHERE id = ?");
     for (const auto &r : run.cmp.records) {

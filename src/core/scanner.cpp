@@ -404,4 +404,81 @@ SourceScan scan_source(std::string_view source_root, const std::vector<std::stri
     return SourceScan(source_root, patterns);
 }
 
+ScanAhead::ScanAhead(SourceScan scan) : scan_(std::move(scan)) {
+    for (Batch &b : batches_) b.items.resize(BATCH);
+    thread_ = std::thread([this] { walk(); });
+}
+
+ScanAhead::~ScanAhead() { stop(); }
+
+void ScanAhead::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    emptied_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ScanAhead::walk() {
+    for (std::size_t n = 0;; ++n) {
+        {
+            std::unique_lock lock(mutex_);
+            emptied_.wait(lock, [&] { return stopping_ || n - read_ < BATCHES; });
+            if (stopping_) return;
+        }
+        // The reader never touches a batch between its hand-back and its
+        // next hand-over: filled without the lock.
+        Batch &b = batches_[n % BATCHES];
+        b.count = 0;
+        b.error = nullptr;
+        b.last = false;
+        try {
+            while (b.count < BATCH && scan_.next(b.items[b.count])) ++b.count;
+            b.last = b.count < BATCH;
+        } catch (...) {
+            b.error = std::current_exception();
+            b.last = true;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            written_ = n + 1;
+        }
+        filled_.notify_one();
+        if (b.last) return;
+    }
+}
+
+bool ScanAhead::next(ScanItem &item) {
+    while (true) {
+        if (done_) return false;
+        {
+            std::unique_lock lock(mutex_);
+            filled_.wait(lock, [&] { return written_ > read_; });
+        }
+        Batch &b = batches_[read_ % BATCHES];
+        if (pos_ < b.count) {
+            // A swap hands the reader's old strings back to the batch for reuse.
+            ScanItem &from = b.items[pos_++];
+            std::swap(item.path, from.path);
+            std::swap(item.relative_path, from.relative_path);
+            item.size = from.size;
+            item.mtime = from.mtime;
+            return true;
+        }
+        pos_ = 0;
+        if (b.last) {
+            done_ = true;
+            if (thread_.joinable()) thread_.join();  // the scan's notes are final now
+            if (b.error) std::rethrow_exception(b.error);
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++read_;
+        }
+        emptied_.notify_one();
+    }
+}
+
 }  // namespace qm

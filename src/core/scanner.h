@@ -4,8 +4,12 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -122,5 +126,44 @@ private:
 };
 
 SourceScan scan_source(std::string_view source_root, const std::vector<std::string> &patterns);
+
+// A SourceScan walked on a thread of its own, a few batches ahead of the
+// reader: the kernel's folder reads and status queries overlap the reader's
+// catalogue work. The reader sees the same files in the same order, and a
+// walk error where the walk met it. Memory stays a few fixed batches.
+class ScanAhead {
+public:
+    // Starts the walk; the scan's left-out folders must be set before.
+    explicit ScanAhead(SourceScan scan);
+    ~ScanAhead();  // stops the walk and waits for its thread
+    ScanAhead(const ScanAhead &) = delete;
+    ScanAhead &operator=(const ScanAhead &) = delete;
+
+    // As SourceScan::next; rethrows the walk's error in its place.
+    bool next(ScanItem &item);
+    // The walk's notes (failures, partial files left out): complete once
+    // next() has returned false.
+    const SourceScan &scan() const { return scan_; }
+
+private:
+    static constexpr std::size_t BATCH = 256, BATCHES = 4;
+    struct Batch {
+        std::vector<ScanItem> items;  // strings keep their capacity from batch to batch
+        std::size_t count = 0;
+        std::exception_ptr error;  // after the items, when the walk failed
+        bool last = false;
+    };
+    void walk();
+    void stop();
+
+    SourceScan scan_;
+    std::array<Batch, BATCHES> batches_;
+    std::mutex mutex_;
+    std::condition_variable filled_, emptied_;
+    std::size_t written_ = 0, read_ = 0;  // batches handed over, and taken back
+    std::size_t pos_ = 0;                 // reader's place in batch read_ % BATCHES
+    bool stopping_ = false, done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/errors.h"
@@ -99,18 +100,65 @@ int WriteTarget::folder(std::string_view rel_dir) {
     return tree_.enter(below(rel_dir), true, [this](int fd, std::string_view rel) { made(fd, rel); });
 }
 
-bool WriteTarget::exists(std::string_view rel_path) {
-    const std::size_t slash = rel_path.rfind('/');
-    const std::string name(slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1));
-    int fd = -1;
+std::int64_t WriteTarget::survey(std::string_view rel_dir) {
+    surveyed_.reset();
+    surveyed_text_.clear();
+    surveyed_names_.clear();
+    surveyed_links_.clear();
+    const std::string folder_rel = below(rel_dir);
+    int folder = -1;
     try {
-        fd = tree_.find(below(parent_of(rel_path)));
+        folder = tree_.find(folder_rel);
     } catch (const AppError &) {
-        return false;  // a link or an unreadable folder on the way: no usable copy
+        return 0;  // a link or an unreadable folder on the way: no usable copy, nothing of ours to clean
     }
+    if (folder < 0) return 0;
+    // A descriptor of its own, so the listing starts at the beginning.
+    fs::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return 0;
+    surveyed_.reset(::fdopendir(fd.get()));
+    if (!surveyed_) return 0;
+    fd.release();
+    // Names back to back, each with its kind in front; views are taken
+    // once the text has stopped growing.
+    std::vector<std::string> partials;
+    while (const dirent *e = ::readdir(surveyed_.get())) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        if (e->d_type != DT_DIR && is_partial_name(name) && !ends_with(name, PARTIAL_ZIP)) {
+            partials.emplace_back(name);  // a link is removed, never followed
+            continue;
+        }
+        const bool link = e->d_type == DT_LNK || e->d_type == DT_UNKNOWN;
+        surveyed_text_ += link ? 'l' : 'f';
+        surveyed_text_.append(name);
+        surveyed_text_ += '\0';
+    }
+    for (std::size_t pos = 0; pos < surveyed_text_.size();) {
+        const char kind = surveyed_text_[pos++];
+        const std::size_t end = surveyed_text_.find('\0', pos);
+        const std::string_view name(surveyed_text_.data() + pos, end - pos);
+        (kind == 'l' ? surveyed_links_ : surveyed_names_).insert(name);
+        pos = end + 1;
+    }
+    std::int64_t removed = 0;
+    for (const std::string &name : partials) {
+        if (::unlinkat(::dirfd(surveyed_.get()), name.c_str(), 0) == 0) {
+            ++removed;
+        } else if (errno != ENOENT && errno != EISDIR) {
+            throw_errno(join_path(tree_.path_of(folder_rel), name));
+        }
+    }
+    if (removed) changed_.insert(folder_rel);
+    return removed;
+}
+
+bool WriteTarget::has(std::string_view name) const {
+    if (surveyed_names_.count(name)) return true;
+    if (!surveyed_ || !surveyed_links_.count(name)) return false;
     // A link at the copy's own name is followed: a dangling one is no copy.
     struct stat st;
-    return fd >= 0 && ::fstatat(fd, name.c_str(), &st, 0) == 0;
+    return ::fstatat(::dirfd(surveyed_.get()), std::string(name).c_str(), &st, 0) == 0;
 }
 
 void WriteTarget::renamed_in(std::string_view rel_dir) {
@@ -156,26 +204,6 @@ std::int64_t WriteTarget::remove_matching(int folder, const std::string &folder_
         }
     }
     if (removed) changed_.insert(folder_rel);
-    return removed;
-}
-
-std::int64_t WriteTarget::remove_partial_files(const std::vector<std::string_view> &rel_dirs) {
-    std::int64_t removed = 0;
-    std::unordered_set<std::string_view> done;
-    for (std::string_view rel : rel_dirs) {
-        if (!done.insert(rel).second) continue;
-        const std::string folder_rel = below(rel);
-        int fd = -1;
-        try {
-            fd = tree_.find(folder_rel);
-        } catch (const AppError &) {
-            continue;  // a link where the folder belongs is not ours to clean
-        }
-        if (fd < 0) continue;
-        removed += remove_matching(fd, folder_rel, [](std::string_view name) {
-            return is_partial_name(name) && !ends_with(name, PARTIAL_ZIP);
-        });
-    }
     return removed;
 }
 

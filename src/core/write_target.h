@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include <dirent.h>
 
 #include "common/fs.h"
 
@@ -37,18 +40,20 @@ public:
     // Forgets the kept descriptors: the next folder() walks from the
     // destination again (a folder on the way was removed meanwhile).
     void refresh() { tree_.forget(); }
-    // True when something is at `rel_path` below the target (a link there
-    // followed); false when a folder on the way is a link.
-    bool exists(std::string_view rel_path);
+    // Lists the folder `rel_dir` below the target once: removes the
+    // ".{name}.quillmere-partial" files that earlier runs left there, keeps
+    // the other names for has(), and returns how many partial files went.
+    // A folder that is missing, or a link on the way, holds nothing.
+    std::int64_t survey(std::string_view rel_dir);
+    // True when the folder last surveyed holds something named `name` (a
+    // link there followed: a dangling one is nothing).
+    bool has(std::string_view name) const;
 
     // Notes that `rel_dir` below the target received a rename.
     void renamed_in(std::string_view rel_dir);
     // Flushes every folder that received a rename or a new folder, once.
     void sync_changed();
 
-    // Removes ".{name}.quillmere-partial" files that earlier runs left in
-    // the folders `rel_dirs` below the target; returns how many.
-    std::int64_t remove_partial_files(const std::vector<std::string_view> &rel_dirs);
     // Removes partial archives ".{archive_prefix}YYYYmmdd_HHMMSS.quillmere-partial.zip"
     // from the target folder itself; returns how many.
     std::int64_t remove_partial_archives(std::string_view archive_prefix);
@@ -68,6 +73,11 @@ private:
     fs::UniqueFd lock_;
     std::unordered_set<std::string> changed_;  // folders below the destination
     std::string last_changed_;
+    // The folder last surveyed: its listing stays open for the links'
+    // status queries; its names are views into one text.
+    std::unique_ptr<DIR, int (*)(DIR *)> surveyed_{nullptr, ::closedir};
+    std::string surveyed_text_;
+    std::unordered_set<std::string_view> surveyed_names_, surveyed_links_;
 };
 
 }  // namespace qm::engine

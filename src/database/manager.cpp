@@ -81,8 +81,15 @@ DatabaseError open_error(const std::string &path, int code, const std::string &m
 }  // namespace
 
 DatabaseManager::DatabaseManager(std::string path) : db_path(std::move(path)) {
+    // SQLite's allocation statistics take a global lock on every allocation;
+    // nothing reads them. Settable only before SQLite starts, hence once here.
+    static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)statistics_off;
     create_parent_folder(db_path);
-    int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // A connection belongs to the thread that opened it (the window and each
+    // operation worker open their own), so it needs no locking of its own.
+    int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         // The handle exists even on failure and carries the message.
         DatabaseError error = open_error(db_path, rc & 0xFF, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));

@@ -1,7 +1,9 @@
 // Wildcard matching, exclusion probes, and the walk of real folder trees.
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grp.h>
@@ -250,4 +252,104 @@ TEST_F(Scanner, EntryThatCannotBeTestedStopsTheScan) {
 
     // THEN the walk ends with that error
     EXPECT_EQ(lines, (std::vector<std::string>{source_root + "/link: Permission denied"}));
+}
+
+namespace {
+
+// Every item of a walk as one line, and how the walk ended. A slow reader
+// (`pause`) lets a walk ahead fill all it may before the reader takes more.
+template <class Walk>
+std::vector<std::string> walk_lines(Walk &walk, bool pause = false) {
+    std::vector<std::string> out;
+    try {
+        ScanItem item;
+        while (walk.next(item)) {
+            out.push_back(item.relative_path + " | " + item.path + " | " + std::to_string(item.size) + " | " +
+                          std::to_string(item.mtime));
+            if (pause && out.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        out.push_back("end");
+    } catch (const qm::SystemError &e) {
+        out.push_back(std::string("error: ") + e.what());
+    }
+    return out;
+}
+
+std::vector<std::string> walked_ahead(const std::string &root) {
+    qm::ScanAhead ahead(qm::scan_source(root, defaults_plus({})));
+    auto out = walk_lines(ahead, true);
+    for (const auto &f : ahead.scan().failures()) out.push_back("failed " + f.text);
+    return out;
+}
+
+std::vector<std::string> walked_here(const std::string &root) {
+    auto scan = qm::scan_source(root, defaults_plus({}));
+    auto out = walk_lines(scan);
+    for (const auto &f : scan.failures()) out.push_back("failed " + f.text);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Scanner, WalkAheadGivesTheSameFilesInTheSameOrder) {
+    // GIVEN more files than the walk keeps ahead of its reader, sizes
+    // differing, in folders at two depths, one of them unreadable
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 300; ++f)
+            write_file("d" + std::to_string(d) + "/sub/f" + std::to_string(f), std::string(static_cast<std::size_t>(f % 7), 'x'));
+    write_file("closed/secret.txt");
+    for (const std::string &dir : {root, root + "/src", source_root}) ::chmod(dir.c_str(), 0755);
+    ::chmod((source_root + "/closed").c_str(), 0);
+
+    // WHEN walked on its own thread and in place, by a user who may not list
+    // the closed folder
+    auto lines = lines_as_nobody([&] {
+        auto ahead = walked_ahead(source_root);
+        auto here = walked_here(source_root);
+        ahead.push_back(ahead == here ? "same" : "different");
+        return ahead;
+    });
+
+    // THEN the reader sees every file, in the walk's order, and the same notes
+    ASSERT_GE(lines.size(), 1802u);
+    EXPECT_EQ(lines.back(), "same");
+    EXPECT_EQ(lines[lines.size() - 2], "failed " + source_root + "/closed: Permission denied");
+    EXPECT_EQ(lines[lines.size() - 3], "end");
+}
+
+TEST_F(Scanner, WalkAheadStopsWhereTheWalkFailed) {
+    // GIVEN many plain files and a link that cannot be followed
+    const std::string locked = root + "/locked";
+    std::filesystem::create_directories(locked);
+    std::ofstream(locked + "/target") << "t";
+    for (int f = 0; f < 700; ++f) write_file("f" + std::to_string(f));
+    std::filesystem::create_symlink(locked + "/target", source_root + "/link");
+    for (const std::string &dir : {root, root + "/src", source_root}) ::chmod(dir.c_str(), 0755);
+    ::chmod(locked.c_str(), 0600);
+
+    // WHEN walked ahead, and in place
+    auto lines = lines_as_nobody([&] {
+        auto ahead = walked_ahead(source_root);
+        auto here = walked_here(source_root);
+        ahead.push_back(ahead == here ? "same" : "different");
+        return ahead;
+    });
+
+    // THEN the files before the link arrive, then the link's error in its place
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "same");
+    EXPECT_EQ(lines[lines.size() - 2], "error: " + source_root + "/link: Permission denied");
+}
+
+TEST_F(Scanner, WalkAheadLeftEarlyEnds) {
+    // GIVEN a walk far longer than the reader wants
+    for (int f = 0; f < 3000; ++f) write_file("many/f" + std::to_string(f));
+    // WHEN the reader takes a few files and lets go (a cancelled comparison)
+    {
+        qm::ScanAhead ahead(qm::scan_source(source_root, defaults_plus({})));
+        ScanItem item;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(ahead.next(item));
+    }
+    // THEN the walk's thread has ended with it: nothing hangs, nothing is left running
+    SUCCEED();
 }
