@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/errors.h"
 #include "common/record.h"
 #include "core/compare_rows.h"
@@ -243,6 +245,9 @@ private:
         BackupEngine &engine_;
     };
     std::unique_ptr<char[]> chunk_buffer_;
+    // Whose copies need no change of owner: asked once per engine, not per file.
+    uid_t euid_ = ::geteuid();
+    gid_t egid_ = ::getegid();
 };
 
 }  // namespace qm

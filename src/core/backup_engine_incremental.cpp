@@ -103,27 +103,38 @@ void copy_xattrs(int from, int to, const std::string &to_path) {
 // the source's owner and group: otherwise they would grant someone else's
 // rights. The owner comes before the attributes, since a change of owner
 // clears file capabilities.
-mode_t take_owner(int out, const struct stat &st) {
+mode_t take_owner(int out, const struct stat &st, uid_t euid, gid_t egid) {
     mode_t mode = st.st_mode & 07777;
-    if (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) return mode;  // already so
+    if (st.st_uid == euid && st.st_gid == egid) return mode;  // already so
     if (::fchown(out, st.st_uid, st.st_gid) == 0) return mode;
     const bool group = ::fchown(out, static_cast<uid_t>(-1), st.st_gid) == 0;
-    if (!(group && st.st_uid == ::geteuid())) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (!(group && st.st_uid == euid)) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     return mode;
 }
 
-// The partial file in its folder; a folder removed since it was entered is
-// entered (made) once more.
+// The partial file in its folder. The clean-up before the copies has
+// removed earlier runs' partial files, so one is in the way only rarely:
+// it is removed then, rather than tried for before every copy. A folder
+// removed since it was entered is entered (made) once more.
 fs::UniqueFd open_partial(engine::WriteTarget &target, std::string_view rel_dir, int &dir, const std::string &name,
                           const std::string &path) {
-    try {
-        return fs::create_partial(dir, name, path);
-    } catch (const SystemError &e) {
-        if (e.err != ENOENT) throw;
+    bool removed = false, refreshed = false;
+    while (true) {
+        try {
+            return fs::create_partial(dir, name, path);
+        } catch (const SystemError &e) {
+            if (e.err == EEXIST && !removed) {
+                if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(path);
+                removed = true;
+            } else if (e.err == ENOENT && !refreshed) {
+                target.refresh();
+                dir = target.folder(rel_dir);
+                refreshed = true;
+            } else {
+                throw;
+            }
+        }
     }
-    target.refresh();
-    dir = target.folder(rel_dir);
-    return fs::create_partial(dir, name, path);
 }
 
 }  // namespace
@@ -141,7 +152,6 @@ void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTar
     // act on the same folder, inside the destination, whatever happens to
     // the paths meanwhile.
     int dir = target.folder(rel_dir);
-    if (::unlinkat(dir, partial_name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial);
 
     // The size comes from a status query that follows links: that of the
     // opened file, which saves a second walk of the path per file. When the
@@ -184,7 +194,7 @@ void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTar
     // Metadata as the source stands now: owner, times, attributes, then mode
     // bits last, so a set-user-ID bit is not cleared by the writes before it.
     if (::fstat(in.get(), &st) != 0) throw_errno();
-    const mode_t mode = take_owner(out.get(), st);
+    const mode_t mode = take_owner(out.get(), st, euid_, egid_);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), times) != 0) throw_errno(partial);
     copy_xattrs(in.get(), out.get(), partial);
