@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -151,15 +153,15 @@ Record Comparison::record_row(std::uint32_t index) const {
     const FileRow &r = records[index];
     Record row = Record::object();
     row["id"] = r.id;
-    row["backup_set_id"] = r.backup_set_id;
-    row["source_id"] = r.source_id;
+    row["backup_set_id"] = records_set_id;
+    row["source_id"] = records_source_id;
     row["relative_path"] = std::string(r.relative_path);
     row["size"] = r.size;
     row["mtime"] = r.mtime;
-    row["sha256"] = text_or_null(r.sha256);
-    row["status"] = text_or_null(r.status);
-    row["last_seen"] = text_or_null(r.last_seen);
-    row["last_backup"] = text_or_null(r.last_backup);
+    row["sha256"] = text_or_null(text(r.sha256));
+    row["status"] = text_or_null(text(r.status));
+    row["last_seen"] = text_or_null(text(r.last_seen));
+    row["last_backup"] = text_or_null(text(r.last_backup));
     return row;
 }
 
@@ -471,29 +473,42 @@ static void load_records(sqlite3 *conn, Comparison &out, std::int64_t source_id)
                         "SELECT id, backup_set_id, source_id, relative_path, size, mtime, sha256, "
                         "status, last_seen, last_backup FROM files WHERE source_id = ?");
     rows.bind(1, source_id);
-    // A null column stays a view without data. Status and times repeat from
-    // row to row (one run writes them all within a few seconds): the
-    // previous row's text is shared.
-    const auto text = [&](int col, std::string_view previous = {}) -> std::string_view {
+    out.records_source_id = source_id;
+    // Status and times repeat from row to row (one run writes them all
+    // within a few seconds): each distinct text is stored once, and the
+    // previous row's is tried first. Digests differ per row.
+    std::unordered_map<std::string_view, engine::TextRef> known;
+    const auto add = [&](std::string_view stored) {
+        out.text_table.push_back(stored);
+        return static_cast<engine::TextRef>(out.text_table.size() - 1);
+    };
+    const auto shared = [&](int col, engine::TextRef previous) -> engine::TextRef {
         const std::string_view v = rows.bytes_at(col);
-        if (!v.data()) return {};
-        if (previous.data() && previous == v) return previous;
-        return out.texts.store(v);
+        if (!v.data()) return engine::NO_TEXT;
+        if (previous != engine::NO_TEXT && out.text_table[previous] == v) return previous;
+        const auto found = known.find(v);
+        if (found != known.end()) return found->second;
+        const engine::TextRef ref = add(out.texts.store(v));
+        known.emplace(out.text_table[ref], ref);
+        return ref;
     };
     engine::FileRow last;
+    bool first = true;
     while (rows.step()) {
         engine::FileRow r;
         r.id = rows.int_at(0);
-        r.backup_set_id = rows.int_at(1);
-        r.source_id = rows.int_at(2);
-        r.relative_path = text(3);
-        if (!r.relative_path.data()) r.relative_path = std::string_view("", 0);
+        // One source's rows all belong to its set.
+        if (first) out.records_set_id = rows.int_at(1);
+        first = false;
+        const std::string_view path = rows.bytes_at(3);
+        r.relative_path = path.data() ? out.texts.store(path) : std::string_view("", 0);
         r.size = rows.int_at(4);
         r.mtime = rows.real_at(5);
-        r.sha256 = text(6);
-        r.status = text(7, last.status);
-        r.last_seen = text(8, last.last_seen);
-        r.last_backup = text(9, last.last_backup);
+        const std::string_view digest = rows.bytes_at(6);
+        if (digest.data()) r.sha256 = add(out.texts.store(digest));
+        r.status = shared(7, last.status);
+        r.last_seen = shared(8, last.last_seen);
+        r.last_backup = shared(9, last.last_backup);
         out.records.push_back(r);
         last = r;
     }
@@ -514,6 +529,14 @@ static void count_missing(Comparison &out, const SourceScan &scan) {
 void BackupEngine::_classify_scan(Comparison &out, ScanAhead &scan) {
     std::int64_t scanned = 0;
     ScanItem item;
+    // Usually the tree is much as its records: room for them at once, not
+    // a vector doubling through a million entries.
+    out.entries.reserve(out.records.size());
+    // A folder changed while it was listed may list a name twice: the first
+    // listing stands, so no file is compared (or copied) twice. A folder's
+    // files come together, so the new names of one folder suffice.
+    std::string folder;
+    std::unordered_set<std::string_view> new_here;
     while (scan.next(item)) {
         _check_cancel();
         Entry e;
@@ -521,11 +544,19 @@ void BackupEngine::_classify_scan(Comparison &out, ScanAhead &scan) {
         e.mtime = item.mtime;
         e.old = out.find(item.relative_path);
         if (e.old == Entry::NO_ROW) {
+            const std::size_t slash = item.relative_path.rfind('/');
+            const std::string_view dir = std::string_view(item.relative_path).substr(0, slash == std::string::npos ? 0 : slash);
+            if (dir != folder) {
+                folder.assign(dir);
+                new_here.clear();
+            }
             e.relative_path = out.texts.store(item.relative_path);
+            if (!new_here.insert(e.relative_path).second) continue;
             e.bucket = Bucket::New;
             ++out.count_new;
         } else {
             engine::FileRow &r = out.records[e.old];
+            if (r.seen) continue;
             r.seen = true;
             e.relative_path = r.relative_path;
             if (r.size != e.size || !engine::same_time(r.mtime, e.mtime)) {

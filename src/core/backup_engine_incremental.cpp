@@ -5,7 +5,6 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -298,12 +297,14 @@ void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
     run.phase = backed_up == 0 ? "initial" : "incremental";
 
     // The queue: new, then modified, then unchanged ones that were never
-    // backed up or whose copy has gone, each in comparison order.
-    std::unordered_set<std::string_view> queued;
-    auto enqueue = [&](Reason reason, std::uint32_t index) {
-        if (queued.insert(cmp.entries[index].relative_path).second) run.queue.push_back({reason, index});
-    };
+    // backed up or whose copy has gone, each in comparison order. The
+    // comparison holds each relative path once, so no pair comes twice.
+    auto enqueue = [&](Reason reason, std::uint32_t index) { run.queue.push_back({reason, index}); };
     const auto n_entries = static_cast<std::uint32_t>(cmp.entries.size());
+    std::size_t most = 0;
+    for (const Entry &e : cmp.entries)
+        if (e.bucket != Bucket::Unchanged || cmp.records[e.old].last_backup == engine::NO_TEXT) ++most;
+    run.queue.reserve(most);  // the recovered ones, rare, may add to it
     for (std::uint32_t i = 0; i < n_entries; ++i)
         if (cmp.entries[i].bucket == Bucket::New) enqueue(Reason::New, i);
     for (std::uint32_t i = 0; i < n_entries; ++i)
@@ -327,7 +328,7 @@ void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
                 surveyed = dir;
             }
             if (e.bucket != Bucket::Unchanged) continue;
-            if (!cmp.records[e.old].last_backup.data()) {
+            if (cmp.records[e.old].last_backup == engine::NO_TEXT) {
                 enqueue(Reason::Initial, i);
             } else if (!target.has(slash == std::string_view::npos ? e.relative_path : e.relative_path.substr(slash + 1))) {
                 enqueue(Reason::Recovered, i);

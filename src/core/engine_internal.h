@@ -66,19 +66,24 @@ private:
     std::size_t used_ = BLOCK;
 };
 
-// One row of `files`, its texts in the comparison's arena. A null text
-// column is a view with a null data pointer.
+// A text column of a record: an index into its comparison's table of
+// texts, or NO_TEXT for a null column.
+using TextRef = std::uint32_t;
+inline constexpr TextRef NO_TEXT = 0xFFFFFFFFu;
+
+// One row of `files`, compact, since a comparison may hold millions. The
+// set and source columns are the comparison's own (it loads one source's
+// rows); the status and time texts repeat from row to row and sit once in
+// the comparison's table of texts.
 struct FileRow {
     std::int64_t id = 0;
-    std::int64_t backup_set_id = 0;
-    std::int64_t source_id = 0;
-    std::string_view relative_path;
+    std::string_view relative_path;  // in the comparison's arena
     std::int64_t size = 0;
     double mtime = 0.0;
-    std::string_view sha256;
-    std::string_view status;
-    std::string_view last_seen;
-    std::string_view last_backup;
+    TextRef sha256 = NO_TEXT;
+    TextRef status = NO_TEXT;
+    TextRef last_seen = NO_TEXT;
+    TextRef last_backup = NO_TEXT;
     bool seen = false;
 };
 
@@ -102,7 +107,10 @@ struct Comparison {
     Record source;          // the `sources` row; null when the lookup never ran
     std::string root;       // source folder, normal form
     StringArena texts;
-    std::vector<FileRow> records;  // load order
+    std::vector<std::string_view> text_table;  // what the records' TextRefs name
+    std::int64_t records_set_id = 0;           // the `backup_set_id` of the records
+    std::int64_t records_source_id = 0;        // and their `source_id`
+    std::vector<FileRow> records;              // load order
     std::vector<Entry> entries;    // scan order
     std::vector<std::string> errors;
     std::vector<std::string> unread_folders;  // folders the scan could not read
@@ -110,6 +118,8 @@ struct Comparison {
     std::int64_t count_new = 0, count_modified = 0, count_unchanged = 0, count_missing = 0;
 
     std::int64_t scanned() const { return count_new + count_modified + count_unchanged; }
+    // A text column's value; a view without data for a null column.
+    std::string_view text(TextRef ref) const { return ref == NO_TEXT ? std::string_view() : text_table[ref]; }
     // What the history keeps of a comparison: its counts, errors and flag,
     // not its entries, which can run to millions.
     Record summary() const;
