@@ -305,11 +305,17 @@ void BackupEngine::_emit_file_started(const std::string &path, const std::string
 void BackupEngine::_emit_file_progress(const std::string &path, std::int64_t copied, std::int64_t total,
                                        Clock::time_point file_start, const TransferTotals &totals) {
     if (!progress) return;
+    _emit_file_progress(path, copied, total, engine::rate(copied, file_start), totals);
+}
+
+void BackupEngine::_emit_file_progress(const std::string &path, std::int64_t copied, std::int64_t total, double rate,
+                                       const TransferTotals &totals) {
+    if (!progress) return;
     _emit("file_progress", Fields(8)
                                .add("path", path)
                                .add("copied", copied)
                                .add("total", total)
-                               .add("rate", engine::rate(copied, file_start))
+                               .add("rate", rate)
                                .add("overall_bytes", totals.bytes_done)
                                .add("overall_total", totals.bytes_total)
                                .add("files_done", totals.files_done)

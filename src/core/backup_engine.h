@@ -41,6 +41,10 @@ class RestoreRun;
 class FolderWalker;
 class WriteTarget;
 class VersionKeeper;
+class CopySink;
+}
+namespace sql {
+class Statement;
 }
 
 // What a restore takes and how it treats files already at the target.
@@ -213,9 +217,20 @@ private:
     // renames it into place. Throws on failure after removing the partial;
     // cancellation included. With a `keeper` the copy it replaces is kept
     // first (always for a modified file, else when it differs).
+    // With a `sink` the copy runs on the copying thread of an incremental
+    // run: its events and its cancellation go through the sink.
     void _copy_file_atomic(const std::string &source, engine::WriteTarget &target, std::string_view relative_path,
                            const std::string &destination, TransferTotals &totals,
-                           engine::VersionKeeper *keeper = nullptr, bool always_keep = false);
+                           engine::VersionKeeper *keeper = nullptr, bool always_keep = false,
+                           engine::CopySink *sink = nullptr);
+    // The copying thread of an incremental run: every queued file in order.
+    void _copy_all(engine::IncrementalRun &run, engine::CopySink &sink);
+    // One file of the copy queue from its copy (`copy_step`, given the
+    // source file and the copy's path) to its record, console line and
+    // events, or to its error.
+    using CopyStep = std::function<void(const std::string &source_file, const std::string &copy)>;
+    void _settle_copy(engine::IncrementalRun &run, std::uint32_t item, sql::Statement &upsert, bool verify_hash,
+                      const CopyStep &copy_step);
     // Removes versions of the source older than the set's days, under the
     // copy folder's lock, with one console line; the error text when some
     // could not be removed (the run goes on).
@@ -226,6 +241,8 @@ private:
     void _emit_file_started(const std::string &path, const std::string &destination, std::int64_t size);
     void _emit_file_progress(const std::string &path, std::int64_t copied, std::int64_t total,
                              Clock::time_point file_start, const TransferTotals &totals);
+    void _emit_file_progress(const std::string &path, std::int64_t copied, std::int64_t total, double rate,
+                             const TransferTotals &totals);
     void _emit_file_finished(const std::string &path, const std::string &destination, std::int64_t size);
     void _emit_overall(const TransferTotals &totals, Clock::time_point stage_start);
 

@@ -1,10 +1,17 @@
 // The incremental backup: plan copies from the comparison, copy each file
 // atomically through a partial file, record it, flag the rest, commit once.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -138,9 +145,85 @@ fs::UniqueFd open_partial(engine::WriteTarget &target, std::string_view rel_dir,
 
 }  // namespace
 
+namespace engine {
+
+// What the copying thread says of the file at `item` of the copy queue:
+// in place, failed (with what the copy threw), or that the queue is done.
+struct CopyNote {
+    enum class Kind : std::uint8_t { finished, failed, done };
+    Kind kind = Kind::done;
+    std::uint32_t item = 0;
+    std::exception_ptr error;
+};
+
+// Between the thread that copies the queue's files and the run's thread,
+// which speaks for them (console and catalogue): the news in the order it
+// happened, in a bounded ring, and the run's request to stop.
+// The run's thread wakes for a full half ring or every WAIT, not for every
+// note: a wake-up per file would cost as much as the copy's own calls.
+class CopySink {
+public:
+    static constexpr std::size_t RING = 4096;
+    static constexpr auto WAIT = std::chrono::milliseconds(20);
+
+    CopySink() : ring_(RING) {}
+
+    // The copying thread's side.
+    std::uint32_t item = 0;  // the file being copied
+    void put(CopyNote::Kind kind, std::exception_ptr error = {}) {
+        CopyNote note;
+        note.kind = kind;
+        note.item = item;
+        note.error = std::move(error);
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return count_ < RING || abandoned_; });
+        if (abandoned_) return;  // nobody reads any more
+        ring_[(first_ + count_) % RING] = std::move(note);
+        ++count_;
+        if (taker_waits_ && (count_ >= RING / 2 || kind != CopyNote::Kind::finished)) news_.notify_one();
+    }
+    void check_stop() const {
+        if (stop_.load(std::memory_order_relaxed)) throw BackupCancelled();
+    }
+
+    // The run's thread's side: everything noted so far (waiting up to WAIT
+    // when nothing is), in order.
+    void take(std::vector<CopyNote> &out) {
+        out.clear();
+        std::unique_lock lock(mutex_);
+        if (count_ == 0) {
+            taker_waits_ = true;
+            news_.wait_for(lock, WAIT, [&] { return count_ > 0; });
+            taker_waits_ = false;
+        }
+        for (; count_ > 0; --count_, first_ = (first_ + 1) % RING) out.push_back(std::move(ring_[first_]));
+        room_.notify_one();
+    }
+    // The copier stops at its next check; what it has copied is still told.
+    void stop() { stop_.store(true, std::memory_order_relaxed); }
+    // The run ends without reading further news: the copier stops at once.
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        stop_.store(true, std::memory_order_relaxed);
+        room_.notify_one();
+    }
+
+private:
+    std::vector<CopyNote> ring_;
+    std::size_t first_ = 0, count_ = 0;
+    bool abandoned_ = false, taker_waits_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable news_, room_;
+};
+
+}  // namespace engine
+
 void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTarget &target,
                                      std::string_view relative_path, const std::string &destination,
-                                     TransferTotals &totals, engine::VersionKeeper *keeper, bool always_keep) {
+                                     TransferTotals &totals, engine::VersionKeeper *keeper, bool always_keep,
+                                     engine::CopySink *sink) {
     const std::size_t slash = relative_path.rfind('/');
     const std::string_view rel_dir = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
     const std::string partial = engine::partial_path_for(destination);
@@ -176,7 +259,11 @@ void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTar
     char *buffer = _chunk_buffer();
     std::int64_t copied = 0;
     while (true) {
-        _check_cancel();
+        if (sink) {
+            sink->check_stop();
+        } else {
+            _check_cancel();
+        }
         ssize_t n = ::read(in.get(), buffer, CHUNK_SIZE);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -355,52 +442,134 @@ void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
     }
 }
 
-void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
+void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink) {
     Comparison &cmp = run.cmp;
+    // The copying thread counts the bytes; the run's thread everything else.
+    TransferTotals totals = run.totals;
+    for (std::uint32_t i = 0; i < run.queue.size(); ++i) {
+        const Planned &p = run.queue[i];
+        const Entry &e = cmp.entries[p.entry];
+        sink.item = i;
+        try {
+            sink.check_stop();
+            _copy_file_atomic(cmp.full_path(e), *run.target, e.relative_path,
+                              _destination_for(run.dest_folder, cmp.source, e.relative_path), totals,
+                              run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified, &sink);
+            sink.put(engine::CopyNote::Kind::finished);
+        } catch (...) {
+            const bool stopped = [] {
+                try {
+                    throw;
+                } catch (const BackupCancelled &) {
+                    return true;
+                } catch (...) {
+                    return false;
+                }
+            }();
+            sink.put(engine::CopyNote::Kind::failed, std::current_exception());
+            if (stopped) return;
+        }
+    }
+    sink.item = static_cast<std::uint32_t>(run.queue.size());
+    sink.put(engine::CopyNote::Kind::done);
+}
+
+void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item, sql::Statement &upsert,
+                                bool verify_hash, const CopyStep &copy_step) {
+    Comparison &cmp = run.cmp;
+    const Planned &p = run.queue[item];
+    Entry &e = cmp.entries[p.entry];
+    const std::string source_file = cmp.full_path(e);
+    try {
+        const std::string copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
+        copy_step(source_file, copy);
+        std::optional<std::string> digest;
+        if (verify_hash) digest = sha256_file(source_file);
+        const std::string backup_time = now_iso();
+        upsert.reset();
+        upsert.bind(1, run.set_id)
+            .bind(2, run.source_id)
+            .bind(3, e.relative_path)
+            .bind(4, e.size)
+            .bind(5, e.mtime)
+            .bind(6, digest)
+            .bind(7, backup_time)
+            .bind(8, backup_time);
+        upsert.run();
+        e.copied = true;
+        ++run.copies;
+        run.copied_bytes += e.size;
+        ++run.totals.files_done;
+        if (p.reason == Reason::Initial) ++run.initial;
+        if (p.reason == Reason::Recovered) ++run.recovered;
+        _emit_overall(run.totals, run.stage_start);
+        if (log) log(std::string("COPY [") + reason_tag(p.reason) + "] " + source_file + " -> " + copy);
+    } catch (const BackupCancelled &) {
+        run.cancelled = true;
+    } catch (const DatabaseError &error) {
+        catalogue_failed(error);  // the transaction may be gone: stop, record nothing
+    } catch (const std::exception &error) {
+        run.errors.push_back(engine::per_file_error(source_file, error));
+        if (log) log("ERROR " + source_file + ": " + error.what());
+    }
+}
+
+void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
     sql::Statement upsert(db.conn,
                           "INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, sha256, status, "
                           "last_seen, last_backup) VALUES (?, ?, ?, ?, ?, ?, 'BACKED_UP', ?, ?) "
                           "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = excluded.size, "
                           "mtime = excluded.mtime, sha256 = COALESCE(excluded.sha256, files.sha256), "
                           "status = 'BACKED_UP', last_seen = excluded.last_seen, last_backup = excluded.last_backup");
-    for (const Planned &p : run.queue) {
-        if (run.cancelled) break;
-        Entry &e = cmp.entries[p.entry];
-        const std::string source_file = cmp.full_path(e);
-        try {
-            _check_cancel();
-            const std::string copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
-            _copy_file_atomic(source_file, *run.target, e.relative_path, copy, run.totals,
-                              run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified);
-            std::optional<std::string> digest;
-            if (verify_hash) digest = sha256_file(source_file);
-            const std::string backup_time = now_iso();
-            upsert.reset();
-            upsert.bind(1, run.set_id)
-                .bind(2, run.source_id)
-                .bind(3, e.relative_path)
-                .bind(4, e.size)
-                .bind(5, e.mtime)
-                .bind(6, digest)
-                .bind(7, backup_time)
-                .bind(8, backup_time);
-            upsert.run();
-            e.copied = true;
-            ++run.copies;
-            run.copied_bytes += e.size;
-            ++run.totals.files_done;
-            if (p.reason == Reason::Initial) ++run.initial;
-            if (p.reason == Reason::Recovered) ++run.recovered;
-            _emit_overall(run.totals, run.stage_start);
-            if (log) log(std::string("COPY [") + reason_tag(p.reason) + "] " + source_file + " -> " + copy);
-        } catch (const BackupCancelled &) {
-            run.cancelled = true;
-            break;
-        } catch (const DatabaseError &e) {
-            catalogue_failed(e);  // the transaction may be gone: stop, record nothing
-        } catch (const std::exception &error) {
-            run.errors.push_back(engine::per_file_error(source_file, error));
-            if (log) log("ERROR " + source_file + ": " + error.what());
+    if (progress) {
+        // Someone follows the events: each file is copied here, so every
+        // event stands where the copy stands when it is sent.
+        for (std::uint32_t i = 0; i < run.queue.size() && !run.cancelled; ++i) {
+            const Planned &p = run.queue[i];
+            _settle_copy(run, i, upsert, verify_hash, [&](const std::string &source_file, const std::string &copy) {
+                _check_cancel();
+                _copy_file_atomic(source_file, *run.target, run.cmp.entries[p.entry].relative_path, copy, run.totals,
+                                  run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified);
+            });
+        }
+    } else if (!run.cancelled && !run.queue.empty()) {
+        // Nobody follows the events: the files are copied on a thread of
+        // their own while this one writes the console lines and the records,
+        // in queue order, each file's once its copy is in place.
+        engine::CopySink sink;
+        std::thread copier([&] { _copy_all(run, sink); });
+        struct Join {
+            engine::CopySink &sink;
+            std::thread &copier;
+            // On every way out (a catalogue failure included) the copying
+            // stops at its next check and is waited for.
+            ~Join() {
+                sink.abandon();
+                copier.join();
+            }
+        } join{sink, copier};
+        // Cancellation is asked after every file and while waiting; the
+        // copier stops at its next check, and the files it has completed
+        // until then are still recorded.
+        const auto poll_cancel = [&] {
+            if (cancel_requested && cancel_requested()) sink.stop();
+        };
+        std::vector<engine::CopyNote> notes;
+        bool done = false;
+        while (!done && !run.cancelled) {
+            sink.take(notes);
+            if (notes.empty()) poll_cancel();
+            for (const engine::CopyNote &note : notes) {
+                if (note.kind == engine::CopyNote::Kind::done) {
+                    done = true;
+                    break;
+                }
+                _settle_copy(run, note.item, upsert, verify_hash, [&](const std::string &, const std::string &) {
+                    if (note.kind == engine::CopyNote::Kind::failed) std::rethrow_exception(note.error);
+                });
+                if (run.cancelled) break;
+                poll_cancel();
+            }
         }
     }
     if (run.cancelled) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/engine_internal.h"
+#include "core/scanner.h"
 #include "support/engine_fixture.h"
 
 using qm::Record;
@@ -459,4 +460,105 @@ TEST(IncrementalNaming, DestinationAndPartialNames) {
     }
     EXPECT_NE(a, b);
     EXPECT_EQ(a, qm::engine::partial_path_for("/m/" + std::string(250, 'x') + "a"));
+}
+
+// ---- Runs that nobody follows by events (the command line's usual case) ----
+
+namespace {
+
+// The source files of a walk, in the order the comparison lists them.
+Strings scan_order(const std::string &root) {
+    Strings out;
+    auto scan = qm::scan_source(root, Strings(qm::DEFAULT_EXCLUDES.begin(), qm::DEFAULT_EXCLUDES.end()));
+    qm::ScanItem item;
+    while (scan.next(item)) out.push_back(item.path);
+    return out;
+}
+
+// The regular files below a folder, as relative paths.
+std::set<std::string> files_below(const std::string &folder) {
+    std::set<std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), folder).string());
+    return out;
+}
+
+}  // namespace
+
+class Unfollowed : public Incremental {
+protected:
+    // The engine as the command line builds it when nobody reads events.
+    Record run_unfollowed() {
+        clear_recorder();
+        qm::BackupEngine quiet(
+            *db, [this](const std::string &line) { logs.push_back(line); }, nullptr,
+            [this] { return cancel_when && cancel_when(); });
+        return quiet.run_incremental(set_id, destination, false, source_id);
+    }
+};
+
+TEST_F(Unfollowed, CopiesInQueueOrderWithEachFailureInItsPlace) {
+    // GIVEN new files in several folders, one of whose copies cannot be put
+    // in place (a folder stands at its name in the destination)
+    for (int d = 0; d < 3; ++d)
+        for (int f = 0; f < 120; ++f)
+            write_file("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "content " + std::to_string(f));
+    std::filesystem::create_directories(backup_of("d1/f7.txt/inside"));
+    const std::string blocked = source_root + "/d1/f7.txt";
+
+    // WHEN backed up with nobody following the events
+    Record report = run_unfollowed();
+
+    // THEN the console tells of every file in queue order, the failure in its place
+    Strings expected;
+    for (const std::string &path : scan_order(source_root)) {
+        const std::string copy = destination + "/Documents" + path.substr(source_root.size());
+        expected.push_back(path == blocked ? "ERROR " + blocked : "COPY [NEW] " + path + " -> " + copy);
+    }
+    Strings told;
+    for (const std::string &line : logs) {
+        if (line.rfind("COPY ", 0) == 0) told.push_back(line);
+        if (line.rfind("ERROR ", 0) == 0) told.push_back(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(told, expected);
+    // and each copy is whole and recorded, the failed one neither
+    EXPECT_EQ(report["files_copied"], 359);
+    ASSERT_EQ(report["errors"].size(), 1u);
+    EXPECT_EQ(report["errors"][0].get<std::string>().rfind(blocked + ": ", 0), 0u);
+    EXPECT_EQ(read_file(backup_of("d2/f119.txt")), "content 119");
+    for (const Record &row : file_rows())
+        EXPECT_EQ(row["status"], "BACKED_UP") << row["relative_path"];
+    EXPECT_EQ(file_rows().size(), 359u);
+    EXPECT_TRUE(partial_files().empty());
+}
+
+TEST_F(Unfollowed, CancelledRunRecordsEveryCopyItMade) {
+    // GIVEN more files than are copied before a cancellation takes effect
+    const std::string content(32 * 1024, 'c');
+    for (int f = 0; f < 1500; ++f) write_file("many/f" + std::to_string(f), content);
+    // Cancel once the first copy has been told.
+    cancel_when = [&] {
+        for (const std::string &line : logs)
+            if (line.rfind("COPY ", 0) == 0) return true;
+        return false;
+    };
+
+    // WHEN backed up with nobody following the events
+    Record report = run_unfollowed();
+
+    // THEN the run is cancelled, and what lies in the destination is exactly
+    // what was told and recorded: whole copies, no partial file
+    ASSERT_EQ(report["cancelled"], true);
+    std::set<std::string> told, recorded;
+    for (const std::string &line : logs)
+        if (line.rfind("COPY ", 0) == 0) told.insert(line.substr(line.find("/many/") + 1, line.find(" -> ") - line.find("/many/") - 1));
+    for (const Record &row : file_rows())
+        if (!row["last_backup"].is_null()) recorded.insert(row["relative_path"].get<std::string>());
+    const std::set<std::string> present = files_below(destination + "/Documents");
+    EXPECT_EQ(present, told);
+    EXPECT_EQ(recorded, told);
+    EXPECT_LT(told.size(), 1500u);
+    EXPECT_EQ(report["files_copied"], static_cast<std::int64_t>(told.size()));
+    for (const std::string &rel : present) EXPECT_EQ(read_file(backup_of(rel)), content) << rel;
+    EXPECT_TRUE(partial_files().empty());
 }
