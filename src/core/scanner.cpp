@@ -404,8 +404,7 @@ SourceScan scan_source(std::string_view source_root, const std::vector<std::stri
     return SourceScan(source_root, patterns);
 }
 
-ScanAhead::ScanAhead(SourceScan scan) : scan_(std::move(scan)) {
-    for (Batch &b : batches_) b.items.resize(BATCH);
+ScanAhead::ScanAhead(SourceScan scan, std::size_t batches) : scan_(std::move(scan)), batches_(batches) {
     thread_ = std::thread([this] { walk(); });
 }
 
@@ -420,31 +419,63 @@ void ScanAhead::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+template <class T>
+void pack(std::string &out, const T &value) {
+    out.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+template <class T>
+T unpack(const std::string &in, std::size_t &at) {
+    T value;
+    std::memcpy(&value, in.data() + at, sizeof value);
+    at += sizeof value;
+    return value;
+}
+
+}  // namespace
+
 void ScanAhead::walk() {
+    ScanItem item;
     for (std::size_t n = 0;; ++n) {
         {
             std::unique_lock lock(mutex_);
-            emptied_.wait(lock, [&] { return stopping_ || n - read_ < BATCHES; });
+            if (!stopping_ && n - read_ >= batches_.size()) {
+                walker_waits_ = true;
+                emptied_.wait(lock, [&] { return stopping_ || n - read_ < batches_.size(); });
+                walker_waits_ = false;
+            }
             if (stopping_) return;
         }
         // The reader never touches a batch between its hand-back and its
         // next hand-over: filled without the lock.
-        Batch &b = batches_[n % BATCHES];
+        Batch &b = batches_[n % batches_.size()];
+        b.packed.clear();
         b.count = 0;
         b.error = nullptr;
         b.last = false;
         try {
-            while (b.count < BATCH && scan_.next(b.items[b.count])) ++b.count;
+            while (b.count < BATCH && scan_.next(item)) {
+                pack(b.packed, static_cast<std::uint32_t>(item.relative_path.size()));
+                pack(b.packed, item.size);
+                pack(b.packed, item.mtime);
+                b.packed.append(item.relative_path);
+                ++b.count;
+            }
             b.last = b.count < BATCH;
         } catch (...) {
             b.error = std::current_exception();
             b.last = true;
         }
+        bool wake;
         {
             std::lock_guard lock(mutex_);
             written_ = n + 1;
+            // A reader still loading its records is not woken for every batch.
+            wake = reader_waits_;
         }
-        filled_.notify_one();
+        if (wake) filled_.notify_one();
         if (b.last) return;
     }
 }
@@ -452,32 +483,42 @@ void ScanAhead::walk() {
 bool ScanAhead::next(ScanItem &item) {
     while (true) {
         if (done_) return false;
-        {
+        if (read_at_ == 0) {
             std::unique_lock lock(mutex_);
-            filled_.wait(lock, [&] { return written_ > read_; });
+            if (written_ <= read_) {
+                reader_waits_ = true;
+                filled_.wait(lock, [&] { return written_ > read_; });
+                reader_waits_ = false;
+            }
         }
-        Batch &b = batches_[read_ % BATCHES];
-        if (pos_ < b.count) {
-            // A swap hands the reader's old strings back to the batch for reuse.
-            ScanItem &from = b.items[pos_++];
-            std::swap(item.path, from.path);
-            std::swap(item.relative_path, from.relative_path);
-            item.size = from.size;
-            item.mtime = from.mtime;
+        Batch &b = batches_[read_ % batches_.size()];
+        if (read_at_ < b.packed.size()) {
+            const auto length = unpack<std::uint32_t>(b.packed, read_at_);
+            item.size = unpack<std::int64_t>(b.packed, read_at_);
+            item.mtime = unpack<double>(b.packed, read_at_);
+            item.relative_path.assign(b.packed, read_at_, length);
+            read_at_ += length;
+            // As the walk forms it: the root (none for "/") joined by "/".
+            item.path.clear();
+            if (scan_.root() != "/") item.path.append(scan_.root());
+            item.path += '/';
+            item.path.append(item.relative_path);
             return true;
         }
-        pos_ = 0;
+        read_at_ = 0;
         if (b.last) {
             done_ = true;
             if (thread_.joinable()) thread_.join();  // the scan's notes are final now
             if (b.error) std::rethrow_exception(b.error);
             return false;
         }
+        bool wake;
         {
             std::lock_guard lock(mutex_);
             ++read_;
+            wake = walker_waits_;
         }
-        emptied_.notify_one();
+        if (wake) emptied_.notify_one();
     }
 }
 

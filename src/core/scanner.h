@@ -127,14 +127,17 @@ private:
 
 SourceScan scan_source(std::string_view source_root, const std::vector<std::string> &patterns);
 
-// A SourceScan walked on a thread of its own, a few batches ahead of the
-// reader: the kernel's folder reads and status queries overlap the reader's
-// catalogue work. The reader sees the same files in the same order, and a
-// walk error where the walk met it. Memory stays a few fixed batches.
+// A SourceScan walked on a thread of its own, ahead of the reader: the
+// kernel's folder reads and status queries overlap the reader's catalogue
+// work, and the walk goes on while the reader loads the records it will
+// compare with. The reader sees the same files in the same order, and a
+// walk error where the walk met it. Files walked but not yet read are kept
+// packed (relative path, size, time), at most BATCHES * BATCH of them.
 class ScanAhead {
 public:
     // Starts the walk; the scan's left-out folders must be set before.
-    explicit ScanAhead(SourceScan scan);
+    // `batches`: how far ahead the walk may go, in batches of BATCH files.
+    explicit ScanAhead(SourceScan scan, std::size_t batches = BATCHES);
     ~ScanAhead();  // stops the walk and waits for its thread
     ScanAhead(const ScanAhead &) = delete;
     ScanAhead &operator=(const ScanAhead &) = delete;
@@ -146,23 +149,24 @@ public:
     const SourceScan &scan() const { return scan_; }
 
 private:
-    static constexpr std::size_t BATCH = 256, BATCHES = 4;
+    static constexpr std::size_t BATCH = 256, BATCHES = 1024;
     struct Batch {
-        std::vector<ScanItem> items;  // strings keep their capacity from batch to batch
+        std::string packed;  // per file: path length, size, time, path; keeps its capacity
         std::size_t count = 0;
-        std::exception_ptr error;  // after the items, when the walk failed
+        std::exception_ptr error;  // after the files, when the walk failed
         bool last = false;
     };
     void walk();
     void stop();
 
     SourceScan scan_;
-    std::array<Batch, BATCHES> batches_;
+    std::vector<Batch> batches_;
+    std::size_t read_at_ = 0;  // reader's byte offset in its batch
     std::mutex mutex_;
     std::condition_variable filled_, emptied_;
     std::size_t written_ = 0, read_ = 0;  // batches handed over, and taken back
-    std::size_t pos_ = 0;                 // reader's place in batch read_ % BATCHES
     bool stopping_ = false, done_ = false;
+    bool reader_waits_ = false, walker_waits_ = false;  // woken only when waiting
     std::thread thread_;
 };
 

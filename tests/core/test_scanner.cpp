@@ -276,7 +276,8 @@ std::vector<std::string> walk_lines(Walk &walk, bool pause = false) {
 }
 
 std::vector<std::string> walked_ahead(const std::string &root) {
-    qm::ScanAhead ahead(qm::scan_source(root, defaults_plus({})));
+    // A short ring, so the walk wraps around it many times.
+    qm::ScanAhead ahead(qm::scan_source(root, defaults_plus({})), 3);
     auto out = walk_lines(ahead, true);
     for (const auto &f : ahead.scan().failures()) out.push_back("failed " + f.text);
     return out;
