@@ -141,16 +141,7 @@ std::int64_t WriteTarget::survey(std::string_view rel_dir) {
         (kind == 'l' ? surveyed_links_ : surveyed_names_).insert(name);
         pos = end + 1;
     }
-    std::int64_t removed = 0;
-    for (const std::string &name : partials) {
-        if (::unlinkat(::dirfd(surveyed_.get()), name.c_str(), 0) == 0) {
-            ++removed;
-        } else if (errno != ENOENT && errno != EISDIR) {
-            throw_errno(join_path(tree_.path_of(folder_rel), name));
-        }
-    }
-    if (removed) changed_.insert(folder_rel);
-    return removed;
+    return remove_names(::dirfd(surveyed_.get()), folder_rel, partials);
 }
 
 bool WriteTarget::has(std::string_view name) const {
@@ -195,14 +186,19 @@ std::int64_t WriteTarget::remove_matching(int folder, const std::string &folder_
     while (const dirent *e = ::readdir(dir.get()))
         if (e->d_type != DT_DIR && match(std::string_view(e->d_name)))  // a link is removed, never followed
             names.emplace_back(e->d_name);
+    return remove_names(::dirfd(dir.get()), folder_rel, names);
+}
+
+std::int64_t WriteTarget::remove_names(int folder, const std::string &folder_rel, const std::vector<std::string> &names) {
     std::int64_t removed = 0;
     for (const std::string &name : names) {
-        if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) == 0) {
+        if (::unlinkat(folder, name.c_str(), 0) == 0) {
             ++removed;
         } else if (errno != ENOENT && errno != EISDIR) {
             throw_errno(join_path(tree_.path_of(folder_rel), name));
         }
     }
+    // The removals are entries of the folder: flushed with the renames.
     if (removed) changed_.insert(folder_rel);
     return removed;
 }

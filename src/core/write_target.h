@@ -66,6 +66,8 @@ private:
     void made(int fd, std::string_view rel);
     template <class Match>
     std::int64_t remove_matching(int folder, const std::string &folder_rel, Match &&match);
+    // Removes `names` from the folder (gone already is fine); returns how many went.
+    std::int64_t remove_names(int folder, const std::string &folder_rel, const std::vector<std::string> &names);
 
     fs::FolderTree tree_;
     std::string target_rel_;

@@ -290,6 +290,17 @@ std::vector<std::string> walked_here(const std::string &root) {
     return out;
 }
 
+// The walk ahead's lines, then "same" or "different" as against the walk in
+// place, both made by a user without rights of its own (uid 65534).
+std::vector<std::string> walked_both_as_nobody(const std::string &root) {
+    return qm::test::lines_as_nobody([&] {
+        auto ahead = walked_ahead(root);
+        auto here = walked_here(root);
+        ahead.push_back(ahead == here ? "same" : "different");
+        return ahead;
+    });
+}
+
 }  // namespace
 
 TEST_F(Scanner, WalkAheadGivesTheSameFilesInTheSameOrder) {
@@ -304,12 +315,7 @@ TEST_F(Scanner, WalkAheadGivesTheSameFilesInTheSameOrder) {
 
     // WHEN walked on its own thread and in place, by a user who may not list
     // the closed folder
-    auto lines = lines_as_nobody([&] {
-        auto ahead = walked_ahead(source_root);
-        auto here = walked_here(source_root);
-        ahead.push_back(ahead == here ? "same" : "different");
-        return ahead;
-    });
+    auto lines = walked_both_as_nobody(source_root);
 
     // THEN the reader sees every file, in the walk's order, and the same notes
     ASSERT_GE(lines.size(), 1802u);
@@ -329,12 +335,7 @@ TEST_F(Scanner, WalkAheadStopsWhereTheWalkFailed) {
     ::chmod(locked.c_str(), 0600);
 
     // WHEN walked ahead, and in place
-    auto lines = lines_as_nobody([&] {
-        auto ahead = walked_ahead(source_root);
-        auto here = walked_here(source_root);
-        ahead.push_back(ahead == here ? "same" : "different");
-        return ahead;
-    });
+    auto lines = walked_both_as_nobody(source_root);
 
     // THEN the files before the link arrive, then the link's error in its place
     ASSERT_GE(lines.size(), 2u);
