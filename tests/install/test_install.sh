@@ -35,13 +35,14 @@ chown -R 65534:65534 "$home"
 before=$(ls -A "$bin")
 
 # Runs a command as the user nobody with the temporary HOME.
-as_user() {
-  env -i PATH=/usr/bin:/bin HOME="$home" LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen \
-    setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
-}
+user=(env -i PATH=/usr/bin:/bin HOME="$home" LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
+      setpriv --reuid=65534 --regid=65534 --clear-groups)
+as_user() { "${user[@]}" "$@"; }
 
-# WHEN the installed desktop program starts
-as_user "$bin/quillmere" > "$work/gui.out" 2> "$work/gui.err" &
+# WHEN the installed desktop program starts (as a plain command, not through
+# the function: "&" on a function starts a subshell, and $! would be that
+# shell's, leaving the program running after the test)
+"${user[@]}" "$bin/quillmere" > "$work/gui.out" 2> "$work/gui.err" &
 gui_pid=$!
 db=$home/.local/share/quillmere/quillmere.db
 for _ in $(seq 100); do
@@ -56,6 +57,8 @@ kill -0 "$gui_pid" 2> /dev/null || { cat "$work/gui.err" >&2; fail "the desktop 
 kill "$gui_pid"
 wait "$gui_pid" 2> /dev/null
 gui_pid=
+# and the program was the one that ended
+pgrep -f "^$bin/quillmere\$" > /dev/null && fail "the desktop program still runs after it was stopped"
 # and found its style sheets
 if grep -q "style sheets" "$work/gui.err"; then cat "$work/gui.err" >&2; fail "themes not found"; fi
 
