@@ -225,12 +225,12 @@ private:
                            engine::CopySink *sink = nullptr);
     // The copying thread of an incremental run: every queued file in order.
     void _copy_all(engine::IncrementalRun &run, engine::CopySink &sink);
-    // One file of the copy queue from its copy (`copy_step`, given the
-    // source file and the copy's path) to its record, console line and
-    // events, or to its error.
-    using CopyStep = std::function<void(const std::string &source_file, const std::string &copy)>;
+    // One file of the copy queue from its copy (`copy_step`, which returns
+    // the copy's path) to its record, console line and events, or to its
+    // error naming `source_file`.
+    using CopyStep = std::function<std::string()>;
     void _settle_copy(engine::IncrementalRun &run, std::uint32_t item, sql::Statement &upsert, bool verify_hash,
-                      const CopyStep &copy_step);
+                      const std::string &source_file, const CopyStep &copy_step);
     // Removes versions of the source older than the set's days, under the
     // copy folder's lock, with one console line; the error text when some
     // could not be removed (the run goes on).

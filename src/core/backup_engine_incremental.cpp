@@ -149,11 +149,13 @@ namespace engine {
 
 // What the copying thread says of the file at `item` of the copy queue:
 // in place, failed (with what the copy threw), or that the queue is done.
+// The paths it formed travel along, so they are formed once.
 struct CopyNote {
     enum class Kind : std::uint8_t { finished, failed, done };
     Kind kind = Kind::done;
     std::uint32_t item = 0;
     std::exception_ptr error;
+    std::string source_file, copy;
 };
 
 // Between the thread that copies the queue's files and the run's thread,
@@ -169,12 +171,8 @@ public:
     CopySink() : ring_(RING) {}
 
     // The copying thread's side.
-    std::uint32_t item = 0;  // the file being copied
-    void put(CopyNote::Kind kind, std::exception_ptr error = {}) {
-        CopyNote note;
-        note.kind = kind;
-        note.item = item;
-        note.error = std::move(error);
+    void put(CopyNote note) {
+        const CopyNote::Kind kind = note.kind;
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return count_ < RING || abandoned_; });
         if (abandoned_) return;  // nobody reads any more
@@ -449,40 +447,38 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
     for (std::uint32_t i = 0; i < run.queue.size(); ++i) {
         const Planned &p = run.queue[i];
         const Entry &e = cmp.entries[p.entry];
-        sink.item = i;
+        engine::CopyNote note;
+        note.item = i;
+        note.source_file = cmp.full_path(e);
         try {
             sink.check_stop();
-            _copy_file_atomic(cmp.full_path(e), *run.target, e.relative_path,
-                              _destination_for(run.dest_folder, cmp.source, e.relative_path), totals,
+            note.copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
+            _copy_file_atomic(note.source_file, *run.target, e.relative_path, note.copy, totals,
                               run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified, &sink);
-            sink.put(engine::CopyNote::Kind::finished);
+            note.kind = engine::CopyNote::Kind::finished;
+        } catch (const BackupCancelled &) {
+            note.kind = engine::CopyNote::Kind::failed;
+            note.error = std::current_exception();
+            sink.put(std::move(note));
+            return;
         } catch (...) {
-            const bool stopped = [] {
-                try {
-                    throw;
-                } catch (const BackupCancelled &) {
-                    return true;
-                } catch (...) {
-                    return false;
-                }
-            }();
-            sink.put(engine::CopyNote::Kind::failed, std::current_exception());
-            if (stopped) return;
+            note.kind = engine::CopyNote::Kind::failed;
+            note.error = std::current_exception();
         }
+        sink.put(std::move(note));
     }
-    sink.item = static_cast<std::uint32_t>(run.queue.size());
-    sink.put(engine::CopyNote::Kind::done);
+    engine::CopyNote done;
+    done.item = static_cast<std::uint32_t>(run.queue.size());
+    sink.put(std::move(done));
 }
 
 void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item, sql::Statement &upsert,
-                                bool verify_hash, const CopyStep &copy_step) {
+                                bool verify_hash, const std::string &source_file, const CopyStep &copy_step) {
     Comparison &cmp = run.cmp;
     const Planned &p = run.queue[item];
     Entry &e = cmp.entries[p.entry];
-    const std::string source_file = cmp.full_path(e);
     try {
-        const std::string copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
-        copy_step(source_file, copy);
+        const std::string copy = copy_step();
         std::optional<std::string> digest;
         if (verify_hash) digest = sha256_file(source_file);
         const std::string backup_time = now_iso();
@@ -526,10 +522,14 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
         // event stands where the copy stands when it is sent.
         for (std::uint32_t i = 0; i < run.queue.size() && !run.cancelled; ++i) {
             const Planned &p = run.queue[i];
-            _settle_copy(run, i, upsert, verify_hash, [&](const std::string &source_file, const std::string &copy) {
+            const Entry &e = run.cmp.entries[p.entry];
+            const std::string source_file = run.cmp.full_path(e);
+            _settle_copy(run, i, upsert, verify_hash, source_file, [&] {
                 _check_cancel();
-                _copy_file_atomic(source_file, *run.target, run.cmp.entries[p.entry].relative_path, copy, run.totals,
+                std::string copy = _destination_for(run.dest_folder, run.cmp.source, e.relative_path);
+                _copy_file_atomic(source_file, *run.target, e.relative_path, copy, run.totals,
                                   run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified);
+                return copy;
             });
         }
     } else if (!run.cancelled && !run.queue.empty()) {
@@ -559,13 +559,14 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
         while (!done && !run.cancelled) {
             sink.take(notes);
             if (notes.empty()) poll_cancel();
-            for (const engine::CopyNote &note : notes) {
+            for (engine::CopyNote &note : notes) {
                 if (note.kind == engine::CopyNote::Kind::done) {
                     done = true;
                     break;
                 }
-                _settle_copy(run, note.item, upsert, verify_hash, [&](const std::string &, const std::string &) {
+                _settle_copy(run, note.item, upsert, verify_hash, note.source_file, [&] {
                     if (note.kind == engine::CopyNote::Kind::failed) std::rethrow_exception(note.error);
+                    return std::move(note.copy);
                 });
                 if (run.cancelled) break;
                 poll_cancel();
