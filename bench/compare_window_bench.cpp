@@ -47,6 +47,7 @@
 #include "core/backup_engine.h"
 #include "database/manager.h"
 #include "gui/dialogs.h"
+#include "silent_dialogs.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
 
@@ -76,20 +77,6 @@ bool reset_peak() {
     out.flush();
     return static_cast<bool>(out);
 }
-
-class SilentDialogs : public Dialogs {
-public:
-    QStringList shown;
-    void information(const QString &title, const QString &text) override { shown << title + ": " + text; }
-    void critical(const QString &title, const QString &text) override { shown << title + ": " + text; }
-    void warning(const QString &title, const QString &text) override { shown << title + ": " + text; }
-    bool confirm(const QString &, const QString &) override { return false; }
-    bool question(const QString &, const QString &) override { return false; }
-    std::optional<QString> ask_text(const QString &, const QString &) override { return std::nullopt; }
-    QString choose_directory(const QString &) override { return {}; }
-    QString choose_save_file(const QString &, const QString &, const QString &) override { return {}; }
-    bool open_externally(const QString &) override { return true; }
-};
 
 // Makes the catalogue and baselines the source in a child process.
 int prepare(const std::string &db_path, const std::string &source) {

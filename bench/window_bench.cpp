@@ -36,6 +36,7 @@
 #include "core/backup_engine.h"
 #include "database/manager.h"
 #include "gui/dialogs.h"
+#include "silent_dialogs.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
 
@@ -47,22 +48,6 @@ double cpu_seconds(int who) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
-// Answers every question with "no" and remembers the boxes that were shown,
-// so an error that would have been a message box is printed instead.
-class SilentDialogs : public Dialogs {
-public:
-    QStringList shown;
-    void information(const QString &title, const QString &text) override { shown << title + ": " + text; }
-    void critical(const QString &title, const QString &text) override { shown << title + ": " + text; }
-    void warning(const QString &title, const QString &text) override { shown << title + ": " + text; }
-    bool confirm(const QString &, const QString &) override { return false; }
-    bool question(const QString &, const QString &) override { return false; }
-    std::optional<QString> ask_text(const QString &, const QString &) override { return std::nullopt; }
-    QString choose_directory(const QString &) override { return {}; }
-    QString choose_save_file(const QString &, const QString &, const QString &) override { return {}; }
-    bool open_externally(const QString &) override { return true; }
-};
 
 std::int64_t count_in(const qm::Record &r, const char *key) {
     auto it = r.find(key);
