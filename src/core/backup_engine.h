@@ -42,6 +42,7 @@ class FolderWalker;
 class WriteTarget;
 class VersionKeeper;
 class CopySink;
+struct StagedCopy;
 }
 namespace sql {
 class Statement;
@@ -80,6 +81,10 @@ public:
 
     static constexpr std::size_t CHUNK_SIZE = 4194304;
 
+    // A flush this long waits for a device rather than for the processor
+    // (see run_incremental).
+    std::chrono::nanoseconds slow_flush = std::chrono::microseconds(50);
+
     // The callbacks are optional: without them lines and events are dropped
     // and the operation is never cancelled.
     explicit BackupEngine(DatabaseManager &db, LogFn log = {}, ProgressFn progress = {},
@@ -103,6 +108,8 @@ public:
     // events, history row, cancellation and request errors as compare().
     CompareRows compare_rows(std::int64_t set_id, std::optional<std::int64_t> source_id);
     // Run report of an incremental backup (full or short layout).
+    // Without an event listener, the copies' flushes go to threads of their
+    // own once most of them take at least `slow_flush`.
     Record run_incremental(std::int64_t set_id, const std::string &destination_base, bool verify_hash,
                            std::optional<std::int64_t> source_id);
     // Run report of a ZIP snapshot (full or short layout).
@@ -217,12 +224,19 @@ private:
     // renames it into place. Throws on failure after removing the partial;
     // cancellation included. With a `keeper` the copy it replaces is kept
     // first (always for a modified file, else when it differs).
-    // With a `sink` the copy runs on the copying thread of an incremental
-    // run: its events and its cancellation go through the sink.
     void _copy_file_atomic(const std::string &source, engine::WriteTarget &target, std::string_view relative_path,
                            const std::string &destination, TransferTotals &totals,
-                           engine::VersionKeeper *keeper = nullptr, bool always_keep = false,
-                           engine::CopySink *sink = nullptr);
+                           engine::VersionKeeper *keeper = nullptr, bool always_keep = false);
+    // The two halves of that copy around its flush: the content and metadata
+    // into the partial file, then the rename into place. With a `sink` the
+    // copy runs on the copying thread of an incremental run, and its
+    // cancellation goes through the sink.
+    void _stage_copy(const std::string &source, engine::WriteTarget &target, std::string_view relative_path,
+                     const std::string &destination, TransferTotals &totals, engine::CopySink *sink,
+                     engine::StagedCopy &staged);
+    void _place_copy(engine::StagedCopy &staged, engine::WriteTarget &target, std::string_view relative_path,
+                     const std::string &source, const std::string &destination, engine::VersionKeeper *keeper,
+                     bool always_keep);
     // The copying thread of an incremental run: every queued file in order.
     void _copy_all(engine::IncrementalRun &run, engine::CopySink &sink);
     // One file of the copy queue from its copy (`copy_step`, which returns

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -216,17 +217,107 @@ private:
     std::condition_variable news_, room_;
 };
 
+// A copy whose content and metadata are in its partial file, not yet
+// flushed nor renamed into place.
+struct StagedCopy {
+    UniqueFd dir;  // the copy's folder
+    UniqueFd out;  // the partial file
+    std::string partial, partial_name, final_name;
+    std::int64_t size = 0;
+    // Last, so it goes first: the partial file is removed through `dir`.
+    std::optional<fs::PartialGuard> guard;
+
+    // Removes the partial file unless it was renamed, and closes both.
+    void clear() {
+        guard.reset();
+        out.reset();
+        dir.reset();
+    }
+};
+
+// Threads that flush partial files while the copying thread writes the
+// next ones: a flush waits for the device, and several waiting together
+// share its journal commits. Each flush is asked for and waited for by the
+// copying thread, which renames the copies in queue order.
+class FlushPool {
+public:
+    struct Job {
+        int fd = -1;
+        int error = 0;
+        bool done = false;
+    };
+
+    explicit FlushPool(unsigned threads) {
+        threads_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    FlushPool(const FlushPool &) = delete;
+    FlushPool &operator=(const FlushPool &) = delete;
+    // Flushes what was asked for, then ends the threads.
+    ~FlushPool() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+
+    void submit(Job &job) {
+        job.error = 0;
+        job.done = false;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&job);
+        }
+        work_.notify_one();
+    }
+    bool finished(Job &job) {
+        std::lock_guard lock(mutex_);
+        return job.done;
+    }
+    // The flush's errno, 0 when the file is on the disk.
+    int wait(Job &job) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return job.done; });
+        return job.error;
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Job *job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            const int error = ::fsync(job->fd) == 0 ? 0 : errno;
+            lock.lock();
+            job->error = error;
+            job->done = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::deque<Job *> queue_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace engine
 
-void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTarget &target,
-                                     std::string_view relative_path, const std::string &destination,
-                                     TransferTotals &totals, engine::VersionKeeper *keeper, bool always_keep,
-                                     engine::CopySink *sink) {
+void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &target, std::string_view relative_path,
+                               const std::string &destination, TransferTotals &totals, engine::CopySink *sink,
+                               engine::StagedCopy &staged) {
     const std::size_t slash = relative_path.rfind('/');
     const std::string_view rel_dir = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
-    const std::string partial = engine::partial_path_for(destination);
-    const std::string partial_name = last_component(partial);
-    const std::string final_name = last_component(destination);
+    staged.partial = engine::partial_path_for(destination);
+    staged.partial_name = last_component(staged.partial);
+    staged.final_name = last_component(destination);
+    const std::string &partial = staged.partial;
     // Create, rename and clean up relative to one descriptor of the folder,
     // reached from the destination without following any link: all three
     // act on the same folder, inside the destination, whatever happens to
@@ -245,14 +336,24 @@ void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTar
     const int open_error = in ? 0 : errno;
     if (in ? ::fstat(in.get(), &st) != 0 : ::stat(source.c_str(), &st) != 0) throw_errno();
     const std::int64_t total = static_cast<std::int64_t>(st.st_size);
+    staged.size = total;
     const auto file_start = Clock::now();
     _emit_file_started(source, destination, total);
     if (!in) throw SystemError(open_error, {});
     if (!S_ISREG(st.st_mode)) throw AppError("not a regular file");
     // Exclusive and owner-only: the folder may be writable by others, and the
     // source's own mode bits are put on only once the content is complete.
-    UniqueFd out = open_partial(target, rel_dir, dir, partial_name, partial);
-    fs::PartialGuard guard(dir, partial_name);
+    staged.out = open_partial(target, rel_dir, dir, staged.partial_name, partial);
+    // A descriptor of its own: the target's changes folder with the next
+    // file, and this copy may be renamed after that.
+    staged.dir = UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!staged.dir) {
+        const int err = errno;
+        ::unlinkat(dir, staged.partial_name.c_str(), 0);
+        throw SystemError(err, partial);
+    }
+    staged.guard.emplace(staged.dir.get(), staged.partial_name);
+    const int out = staged.out.get();
 
     char *buffer = _chunk_buffer();
     std::int64_t copied = 0;
@@ -268,36 +369,50 @@ void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTar
             throw_errno();
         }
         if (n == 0) break;
-        fs::write_all(out.get(), buffer, static_cast<std::size_t>(n), partial);
+        fs::write_all(out, buffer, static_cast<std::size_t>(n), partial);
         copied += n;
         totals.bytes_done += n;
         _emit_file_progress(source, copied, total, file_start, totals);
     }
-    if (::fsync(out.get()) != 0) throw_errno(partial);
 
     // Metadata as the source stands now: owner, times, attributes, then mode
     // bits last, so a set-user-ID bit is not cleared by the writes before it.
+    // All before the flush, which then holds them too.
     if (::fstat(in.get(), &st) != 0) throw_errno();
-    const mode_t mode = take_owner(out.get(), st, euid_, egid_);
+    const mode_t mode = take_owner(out, st, euid_, egid_);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0) throw_errno(partial);
-    copy_xattrs(in.get(), out.get(), partial);
-    if (::fchmod(out.get(), mode) != 0) throw_errno(partial);
-    in.reset();
-    if (out.close() != 0) throw_errno(partial);
+    if (::futimens(out, times) != 0) throw_errno(partial);
+    copy_xattrs(in.get(), out, partial);
+    if (::fchmod(out, mode) != 0) throw_errno(partial);
+}
 
+void BackupEngine::_place_copy(engine::StagedCopy &staged, engine::WriteTarget &target, std::string_view relative_path,
+                               const std::string &source, const std::string &destination,
+                               engine::VersionKeeper *keeper, bool always_keep) {
+    if (staged.out.close() != 0) throw_errno(staged.partial);
+    const int dir = staged.dir.get();
     // The copy being replaced is kept (hard-linked) before the rename, so its
     // name always holds a whole file and the old content never leaves the drive.
-    const bool moved = keeper && keeper->keep(dir, final_name, partial_name, relative_path, always_keep);
+    const bool moved = keeper && keeper->keep(dir, staged.final_name, staged.partial_name, relative_path, always_keep);
     try {
-        fs::rename_in_folder(dir, partial_name, final_name, destination);
+        fs::rename_in_folder(dir, staged.partial_name, staged.final_name, destination);
     } catch (...) {
-        if (moved) keeper->put_back(dir, final_name, relative_path);
+        if (moved) keeper->put_back(dir, staged.final_name, relative_path);
         throw;
     }
-    guard.dismiss();
-    target.renamed_in(rel_dir);
-    _emit_file_finished(source, destination, total);
+    staged.guard->dismiss();
+    const std::size_t slash = relative_path.rfind('/');
+    target.renamed_in(slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash));
+    _emit_file_finished(source, destination, staged.size);
+}
+
+void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTarget &target,
+                                     std::string_view relative_path, const std::string &destination,
+                                     TransferTotals &totals, engine::VersionKeeper *keeper, bool always_keep) {
+    engine::StagedCopy staged;
+    _stage_copy(source, target, relative_path, destination, totals, nullptr, staged);
+    if (::fsync(staged.out.get()) != 0) throw_errno(staged.partial);
+    _place_copy(staged, target, relative_path, source, destination, keeper, always_keep);
 }
 
 void BackupEngine::_refuse_copy_over_source(const std::string &copy_folder, const std::string &root) {
@@ -444,29 +559,94 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
     Comparison &cmp = run.cmp;
     // The copying thread counts the bytes; the run's thread everything else.
     TransferTotals totals = run.totals;
+    // A flush that waits for a device is handed to FLUSHERS threads, up to
+    // AHEAD copies at once; each copy is still renamed and told in queue
+    // order once its own flush is done. Where flushes cost next to nothing
+    // (a filesystem in memory) the hand-over would cost more than the
+    // flush: each is done here until most of them are seen to be slow
+    // (slow_flush).
+    constexpr std::size_t AHEAD = 8;
+    constexpr unsigned FLUSHERS = 4;
+    std::int64_t flushes = 0, slow_flushes = 0;
+    struct Pending {
+        engine::CopyNote note;  // finished: staged, flushed or being flushed
+        engine::StagedCopy staged;
+        engine::FlushPool::Job flush;
+    };
+    std::vector<Pending> ring(AHEAD);
+    std::size_t first = 0, count = 0;
+    // After the ring, so its threads end before the files they flush are
+    // closed, on every way out.
+    std::optional<engine::FlushPool> pool;
+    const auto place_first = [&] {
+        Pending &p = ring[first];
+        if (p.note.kind == engine::CopyNote::Kind::finished) {
+            try {
+                if (const int err = pool ? pool->wait(p.flush) : p.flush.error)
+                    throw SystemError(err, p.staged.partial);
+                const Planned &planned = run.queue[p.note.item];
+                _place_copy(p.staged, *run.target, cmp.entries[planned.entry].relative_path, p.note.source_file,
+                            p.note.copy, run.keeper ? &*run.keeper : nullptr, planned.reason == Reason::Modified);
+            } catch (...) {
+                p.note.kind = engine::CopyNote::Kind::failed;
+                p.note.error = std::current_exception();
+            }
+        }
+        p.staged.clear();
+        sink.put(std::move(p.note));
+        first = (first + 1) % AHEAD;
+        --count;
+    };
+    const auto flush = [&](engine::FlushPool::Job &job) {
+        if (pool) {
+            pool->submit(job);
+            return;
+        }
+        const auto start = Clock::now();
+        job.error = ::fsync(job.fd) == 0 ? 0 : errno;
+        job.done = true;
+        ++flushes;
+        if (Clock::now() - start >= slow_flush) ++slow_flushes;
+        if (slow_flushes >= 8 && slow_flushes * 2 >= flushes) pool.emplace(FLUSHERS);
+    };
     for (std::uint32_t i = 0; i < run.queue.size(); ++i) {
-        const Planned &p = run.queue[i];
-        const Entry &e = cmp.entries[p.entry];
-        engine::CopyNote note;
-        note.item = i;
-        note.source_file = cmp.full_path(e);
+        const Planned &planned = run.queue[i];
+        const Entry &e = cmp.entries[planned.entry];
+        // Copies whose flush is done go into place before the next copy
+        // begins; all of them before a large file, whose copy outlasts their
+        // flushes: a stopped run leaves as few partial files as it can.
+        while (count > 0 && (count == AHEAD || e.size >= static_cast<std::int64_t>(CHUNK_SIZE) || !pool ||
+                             ring[first].note.kind != engine::CopyNote::Kind::finished ||
+                             pool->finished(ring[first].flush)))
+            place_first();
+        Pending &p = ring[(first + count) % AHEAD];
+        ++count;
+        p.note = engine::CopyNote{};
+        p.note.item = i;
+        p.note.source_file = cmp.full_path(e);
         try {
             sink.check_stop();
-            note.copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
-            _copy_file_atomic(note.source_file, *run.target, e.relative_path, note.copy, totals,
-                              run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified, &sink);
-            note.kind = engine::CopyNote::Kind::finished;
+            p.note.copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
+            _stage_copy(p.note.source_file, *run.target, e.relative_path, p.note.copy, totals, &sink, p.staged);
+            p.flush.fd = p.staged.out.get();
+            const bool pooled = pool.has_value();
+            flush(p.flush);
+            p.note.kind = engine::CopyNote::Kind::finished;
+            if (!pooled) place_first();  // flushed already
         } catch (const BackupCancelled &) {
-            note.kind = engine::CopyNote::Kind::failed;
-            note.error = std::current_exception();
-            sink.put(std::move(note));
+            // The copies completed before it are still placed and told.
+            p.staged.clear();
+            p.note.kind = engine::CopyNote::Kind::failed;
+            p.note.error = std::current_exception();
+            while (count > 0) place_first();
             return;
         } catch (...) {
-            note.kind = engine::CopyNote::Kind::failed;
-            note.error = std::current_exception();
+            p.staged.clear();
+            p.note.kind = engine::CopyNote::Kind::failed;
+            p.note.error = std::current_exception();
         }
-        sink.put(std::move(note));
     }
+    while (count > 0) place_first();
     engine::CopyNote done;
     done.item = static_cast<std::uint32_t>(run.queue.size());
     sink.put(std::move(done));

@@ -1,6 +1,7 @@
 // Incremental backup: copy reasons, run phase, record states, report
 // layouts, events, atomic copies, metadata, cancellation and naming.
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -485,7 +486,9 @@ std::set<std::string> files_below(const std::string &folder) {
 
 }  // namespace
 
-class Unfollowed : public Incremental {
+// Parameter: the flush time from which the copies' flushes are handed to
+// threads of their own (zero: from the first few files on; a day: never).
+class Unfollowed : public Incremental, public ::testing::WithParamInterface<std::chrono::nanoseconds> {
 protected:
     // The engine as the command line builds it when nobody reads events.
     Record run_unfollowed() {
@@ -493,11 +496,18 @@ protected:
         qm::BackupEngine quiet(
             *db, [this](const std::string &line) { logs.push_back(line); }, nullptr,
             [this] { return cancel_when && cancel_when(); });
+        quiet.slow_flush = GetParam();
         return quiet.run_incremental(set_id, destination, false, source_id);
     }
 };
 
-TEST_F(Unfollowed, CopiesInQueueOrderWithEachFailureInItsPlace) {
+INSTANTIATE_TEST_SUITE_P(Flushes, Unfollowed,
+                         ::testing::Values(std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::hours(24))),
+                         [](const ::testing::TestParamInfo<std::chrono::nanoseconds> &info) {
+                             return info.param.count() == 0 ? std::string("ByThreads") : std::string("InPlace");
+                         });
+
+TEST_P(Unfollowed, CopiesInQueueOrderWithEachFailureInItsPlace) {
     // GIVEN new files in several folders, one of whose copies cannot be put
     // in place (a folder stands at its name in the destination)
     for (int d = 0; d < 3; ++d)
@@ -532,7 +542,7 @@ TEST_F(Unfollowed, CopiesInQueueOrderWithEachFailureInItsPlace) {
     EXPECT_TRUE(partial_files().empty());
 }
 
-TEST_F(Unfollowed, CancelledRunRecordsEveryCopyItMade) {
+TEST_P(Unfollowed, CancelledRunRecordsEveryCopyItMade) {
     // GIVEN more files than are copied before a cancellation takes effect
     const std::string content(32 * 1024, 'c');
     for (int f = 0; f < 1500; ++f) write_file("many/f" + std::to_string(f), content);
