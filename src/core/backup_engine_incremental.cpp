@@ -486,15 +486,16 @@ void BackupEngine::_compare_for_copy(engine::IncrementalRun &run, std::optional<
 void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
     Comparison &cmp = run.cmp;
     run.source_id = cmp.source["id"].get<std::int64_t>();
-    std::int64_t backed_up = 0;
+    bool backed_up = false;
     {
-        sql::Statement count(db.conn,
-                             "SELECT COUNT(*) FROM files WHERE backup_set_id = ? AND source_id = ? "
-                             "AND last_backup IS NOT NULL");
-        count.bind(1, run.set_id).bind(2, run.source_id);
-        if (count.step()) backed_up = count.int_at(0);
+        // Whether any record was backed up, not how many: the first found ends the search.
+        sql::Statement any(db.conn,
+                           "SELECT 1 FROM files WHERE backup_set_id = ? AND source_id = ? "
+                           "AND last_backup IS NOT NULL LIMIT 1");
+        any.bind(1, run.set_id).bind(2, run.source_id);
+        backed_up = any.step();
     }
-    run.phase = backed_up == 0 ? "initial" : "incremental";
+    run.phase = backed_up ? "incremental" : "initial";
 
     // The queue: new, then modified, then unchanged ones that were never
     // backed up or whose copy has gone, each in comparison order. The
