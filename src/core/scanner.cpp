@@ -1,6 +1,7 @@
 #include "core/scanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -257,18 +258,185 @@ SourceScan::SourceScan(SourceScan &&other) noexcept
       left_out_(std::move(other.left_out_)),
       failures_(std::move(other.failures_)),
       partials_(other.partials_),
-      first_partial_(std::move(other.first_partial_)) {
+      first_partial_(std::move(other.first_partial_)),
+      helper_(std::move(other.helper_)),
+      listed_(std::move(other.listed_)),
+      listed_names_(std::move(other.listed_names_)),
+      listed_at_(other.listed_at_),
+      listing_ended_(other.listing_ended_),
+      listing_error_(other.listing_error_) {
     other.dir_ = nullptr;
     other.started_ = true;
 }
 
+// The second thread of share_status_queries(): given a chunk of a folder's
+// listing, it queries the status of the files and links in its back half
+// (following links) and publishes each result in order.
+class SourceScan::StatusHelper {
+public:
+    static constexpr std::size_t CHUNK = 4096;
+    // Below this many entries in a chunk the hand-over costs more than it saves.
+    static constexpr std::size_t SHARED_FROM = 32;
+    // Results are published this many at a time.
+    static constexpr std::size_t PUBLISH = 16;
+
+    StatusHelper() : status_(CHUNK), error_(CHUNK) { thread_ = std::thread([this] { run(); }); }
+    StatusHelper(const StatusHelper &) = delete;
+    StatusHelper &operator=(const StatusHelper &) = delete;
+    ~StatusHelper() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+
+    // Queries entries [from, to) of the chunk, whose folder is `dfd`. The
+    // chunk and the folder stay as they are until idle() returns.
+    void start(int dfd, const std::vector<Listed> &listed, const std::string &names, std::size_t from, std::size_t to) {
+        {
+            std::lock_guard lock(mutex_);
+            dfd_ = dfd;
+            listed_ = &listed;
+            names_ = &names;
+            from_ = from;
+            to_ = to;
+            done_.store(from, std::memory_order_relaxed);
+            busy_ = true;
+        }
+        work_.notify_one();
+    }
+    bool covers(std::size_t i) const { return busy_ && i >= from_ && i < to_; }
+    // Waits for entry i's status (covers(i)); 0 or errno.
+    int status(std::size_t i, struct stat &st) {
+        if (done_.load(std::memory_order_acquire) <= i) {
+            std::unique_lock lock(mutex_);
+            waiting_ = true;
+            ready_.wait(lock, [&] { return done_.load(std::memory_order_relaxed) > i; });
+            waiting_ = false;
+        }
+        st = status_[i];
+        return error_[i];
+    }
+    // Waits until the chunk is no longer read.
+    void idle() {
+        if (!busy_) return;
+        std::unique_lock lock(mutex_);
+        waiting_ = true;
+        ready_.wait(lock, [&] { return done_.load(std::memory_order_relaxed) >= to_; });
+        waiting_ = false;
+        busy_ = false;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            work_.wait(lock, [&] { return quit_ || done_.load(std::memory_order_relaxed) < to_; });
+            if (quit_) return;
+            const int dfd = dfd_;
+            const std::size_t from = from_, to = to_;
+            lock.unlock();
+            for (std::size_t i = from; i < to;) {
+                const std::size_t until = std::min(to, i + PUBLISH);
+                for (; i < until; ++i) {
+                    const Listed &e = (*listed_)[i];
+                    error_[i] = 0;
+                    if (e.type == DT_REG || e.type == DT_LNK) {
+                        if (::fstatat(dfd, names_->c_str() + e.name, &status_[i], 0) != 0) error_[i] = errno;
+                    }
+                }
+                std::lock_guard publish(mutex_);
+                done_.store(i, std::memory_order_release);
+                if (waiting_) ready_.notify_one();
+            }
+            lock.lock();
+        }
+    }
+
+    std::vector<struct stat> status_;
+    std::vector<int> error_;
+    // Set by the scanning thread while the helper is idle, read by the helper.
+    int dfd_ = -1;
+    const std::vector<Listed> *listed_ = nullptr;
+    const std::string *names_ = nullptr;
+    std::size_t from_ = 0, to_ = 0;
+    bool busy_ = false;  // the scanning thread's own
+    std::atomic<std::size_t> done_{0};
+    bool waiting_ = false, quit_ = false;
+    std::mutex mutex_;
+    std::condition_variable work_, ready_;
+    std::thread thread_;
+};
+
 SourceScan::~SourceScan() { close_dir(); }
 
+void SourceScan::share_status_queries() {
+    if (!helper_) helper_ = std::make_unique<StatusHelper>();
+}
+
 void SourceScan::close_dir() {
+    if (helper_) helper_->idle();  // it may still read the folder
+    listed_.clear();
+    listed_names_.clear();
+    listed_at_ = 0;
+    listing_ended_ = false;
+    listing_error_ = 0;
     if (dir_) {
         closedir(static_cast<DIR *>(dir_));
         dir_ = nullptr;
     }
+}
+
+const char *SourceScan::next_entry(unsigned char &type) {
+    DIR *d = static_cast<DIR *>(dir_);
+    if (!helper_) {
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (!e) return nullptr;
+        type = e->d_type;
+        return e->d_name;
+    }
+    if (listed_at_ == listed_.size()) {
+        if (listing_ended_) {
+            errno = listing_error_;
+            return nullptr;
+        }
+        // The next chunk, once the helper is done with this one.
+        helper_->idle();
+        listed_.clear();
+        listed_names_.clear();
+        listed_at_ = 0;
+        while (listed_.size() < StatusHelper::CHUNK) {
+            errno = 0;
+            const dirent *e = readdir(d);
+            if (!e) {
+                listing_ended_ = true;
+                listing_error_ = errno;
+                break;
+            }
+            listed_.push_back({static_cast<std::uint32_t>(listed_names_.size()), e->d_type});
+            listed_names_.append(e->d_name);
+            listed_names_ += '\0';
+        }
+        if (listed_.size() >= StatusHelper::SHARED_FROM)
+            helper_->start(dirfd(d), listed_, listed_names_, listed_.size() / 2, listed_.size());
+        if (listed_.empty()) {
+            errno = listing_error_;
+            return nullptr;
+        }
+    }
+    const Listed &e = listed_[listed_at_++];
+    type = e.type;
+    return listed_names_.c_str() + e.name;
+}
+
+int SourceScan::follow_status(int dfd, const char *name, struct stat &st) {
+    if (helper_ && listed_at_ > 0 && helper_->covers(listed_at_ - 1) &&
+        (listed_[listed_at_ - 1].type == DT_REG || listed_[listed_at_ - 1].type == DT_LNK))
+        return helper_->status(listed_at_ - 1, st);
+    return ::fstatat(dfd, name, &st, 0) == 0 ? 0 : errno;
 }
 
 bool SourceScan::open_next_dir() {
@@ -328,17 +496,15 @@ bool SourceScan::next(ScanItem &item) {
     while (true) {
         if (!dir_ && !open_next_dir()) return false;
         DIR *d = static_cast<DIR *>(dir_);
-        errno = 0;
-        const dirent *e = readdir(d);
-        if (!e) {
+        unsigned char type = DT_UNKNOWN;
+        const char *name = next_entry(type);
+        if (!name) {
             finish_dir(errno);
             continue;
         }
-        const char *name = e->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
 
         const int dfd = dirfd(d);
-        unsigned char type = e->d_type;
         struct stat st;
         bool have_status = false;
         if (type == DT_UNKNOWN) {
@@ -354,9 +520,9 @@ bool SourceScan::next(ScanItem &item) {
             continue;
         }
         if (type == DT_LNK) {
-            if (fstatat(dfd, name, &st, 0) != 0) {
-                if (benign_stat_error(errno)) continue;
-                throw_errno(entry_path(name));
+            if (const int err = follow_status(dfd, name, st)) {
+                if (benign_stat_error(err)) continue;
+                throw SystemError(err, entry_path(name));
             }
             if (!S_ISREG(st.st_mode)) continue;
             have_status = true;
@@ -377,9 +543,11 @@ bool SourceScan::next(ScanItem &item) {
         }
         // The status query is the regular-file test when the listing gave
         // the kind: a folder that can be listed but not entered fails here.
-        if (!have_status && fstatat(dfd, name, &st, 0) != 0) {
-            if (benign_stat_error(errno)) continue;
-            throw_errno(entry_path(name));
+        if (!have_status) {
+            if (const int err = follow_status(dfd, name, st)) {
+                if (benign_stat_error(err)) continue;
+                throw SystemError(err, entry_path(name));
+            }
         }
 
         item.relative_path.assign(probe_, 1);
@@ -405,6 +573,7 @@ SourceScan scan_source(std::string_view source_root, const std::vector<std::stri
 }
 
 ScanAhead::ScanAhead(SourceScan scan, std::size_t batches) : scan_(std::move(scan)), batches_(batches) {
+    scan_.share_status_queries();
     thread_ = std::thread([this] { walk(); });
 }
 

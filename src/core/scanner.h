@@ -7,11 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "common/record.h"
 
@@ -100,7 +103,24 @@ public:
     // The first file left out as a partial file, for the console.
     const std::string &first_partial_file() const { return first_partial_; }
 
+    // From here on a second thread queries the status of half the files
+    // while this one works through the other half: folders are then read a
+    // chunk of entries at a time. Same files, order, notes and errors.
+    void share_status_queries();
+
 private:
+    class StatusHelper;
+    // An entry of the chunk of a folder's listing read ahead.
+    struct Listed {
+        std::uint32_t name;  // offset of its NUL-ended name in listed_names_
+        unsigned char type;
+    };
+    // The next entry of the open folder: from the listing itself, or from
+    // the chunk read ahead. Null at its end, with errno set to a read error.
+    const char *next_entry(unsigned char &type);
+    // The status of the entry just returned, following links; 0 or errno.
+    int follow_status(int dfd, const char *name, struct stat &st);
+
     struct Pending {
         std::string rel;  // folder below the root, "" for the root itself
     };
@@ -123,6 +143,12 @@ private:
     std::vector<ScanFailure> failures_;
     std::int64_t partials_ = 0;
     std::string first_partial_;
+    std::unique_ptr<StatusHelper> helper_;
+    std::vector<Listed> listed_;
+    std::string listed_names_;
+    std::size_t listed_at_ = 0;
+    bool listing_ended_ = false;
+    int listing_error_ = 0;
 };
 
 SourceScan scan_source(std::string_view source_root, const std::vector<std::string> &patterns);

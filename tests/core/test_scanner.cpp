@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -309,6 +310,8 @@ TEST_F(Scanner, WalkAheadGivesTheSameFilesInTheSameOrder) {
     for (int d = 0; d < 6; ++d)
         for (int f = 0; f < 300; ++f)
             write_file("d" + std::to_string(d) + "/sub/f" + std::to_string(f), std::string(static_cast<std::size_t>(f % 7), 'x'));
+    // and one folder larger than the walk reads of a listing at a time
+    for (int f = 0; f < 4500; ++f) write_file("wide/w" + std::to_string(f), std::string(static_cast<std::size_t>(f % 11), 'w'));
     write_file("closed/secret.txt");
     for (const std::string &dir : {root, root + "/src", source_root}) ::chmod(dir.c_str(), 0755);
     ::chmod((source_root + "/closed").c_str(), 0);
@@ -318,7 +321,7 @@ TEST_F(Scanner, WalkAheadGivesTheSameFilesInTheSameOrder) {
     auto lines = walked_both_as_nobody(source_root);
 
     // THEN the reader sees every file, in the walk's order, and the same notes
-    ASSERT_GE(lines.size(), 1802u);
+    ASSERT_GE(lines.size(), 6302u);
     EXPECT_EQ(lines.back(), "same");
     EXPECT_EQ(lines[lines.size() - 2], "failed " + source_root + "/closed: Permission denied");
     EXPECT_EQ(lines[lines.size() - 3], "end");
@@ -354,4 +357,74 @@ TEST_F(Scanner, WalkAheadLeftEarlyEnds) {
     }
     // THEN the walk's thread has ended with it: nothing hangs, nothing is left running
     SUCCEED();
+}
+
+namespace {
+
+// Names of a folder in listing order, as any walk of it meets them.
+std::vector<std::string> listing_order(const std::string &folder) {
+    std::vector<std::string> names;
+    DIR *d = ::opendir(folder.c_str());
+    while (const dirent *e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+}  // namespace
+
+TEST_F(Scanner, WalkAheadMeetsEachLinkWhereverItIsListed) {
+    // The walk ahead queries the status of a folder's later entries on a
+    // second thread: a link there that is dangling or cannot be followed
+    // must count exactly as in the walk in place.
+    struct Case {
+        const char *name;
+        bool dangling;  // else its target's folder may not be searched
+        const char *ends_with;
+    };
+    const Case cases[] = {
+        {"a dangling link is passed over", true, "same"},
+        {"a link that cannot be followed ends the walk there", false, "same"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(source_root);
+        std::filesystem::remove_all(root + "/targets");
+        // GIVEN a folder of files and links to files, each link into a folder of its own
+        for (int f = 0; f < 200; ++f) {
+            const std::string target_dir = root + "/targets/t" + std::to_string(f);
+            std::filesystem::create_directories(target_dir);
+            std::ofstream(target_dir + "/target") << std::string(static_cast<std::size_t>(f % 5), 't');
+            ::chmod(target_dir.c_str(), 0755);
+            write_file("flat/f" + std::to_string(f), std::string(static_cast<std::size_t>(f % 3), 'x'));
+            std::filesystem::create_symlink(target_dir + "/target", source_root + "/flat/l" + std::to_string(f));
+        }
+        // and, at three quarters of its listing, the one link that is broken
+        const std::vector<std::string> order = listing_order(source_root + "/flat");
+        auto broken = std::find_if(order.begin() + static_cast<std::ptrdiff_t>(order.size() * 3 / 4), order.end(),
+                                   [](const std::string &n) { return n[0] == 'l'; });
+        ASSERT_NE(broken, order.end());
+        const std::string target_dir = root + "/targets/t" + broken->substr(1);
+        if (c.dangling) {
+            std::filesystem::remove_all(target_dir);
+        } else {
+            ::chmod(target_dir.c_str(), 0600);
+        }
+        for (const std::string &dir : {root, root + "/src", source_root, source_root + "/flat", root + "/targets"})
+            ::chmod(dir.c_str(), 0755);
+
+        // WHEN walked ahead, and in place, by a user without rights of its own
+        auto lines = walked_both_as_nobody(source_root);
+
+        // THEN both see the same files, in the same order, and end alike
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), c.ends_with);
+        if (c.dangling) {
+            EXPECT_EQ(lines[lines.size() - 2], "end");
+            EXPECT_EQ(lines.size(), 400u - 1 + 2);
+        } else {
+            EXPECT_EQ(lines[lines.size() - 2],
+                      "error: " + source_root + "/flat/" + *broken + ": Permission denied");
+        }
+    }
 }
