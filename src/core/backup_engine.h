@@ -82,7 +82,7 @@ public:
     static constexpr std::size_t CHUNK_SIZE = 4194304;
 
     // A flush this long waits for a device rather than for the processor
-    // (see run_incremental).
+    // (see run_incremental); zero hands every flush over.
     std::chrono::nanoseconds slow_flush = std::chrono::microseconds(50);
 
     // The callbacks are optional: without them lines and events are dropped

@@ -565,7 +565,7 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
     // order once its own flush is done. Where flushes cost next to nothing
     // (a filesystem in memory) the hand-over would cost more than the
     // flush: each is done here until most of them are seen to be slow
-    // (slow_flush).
+    // (slow_flush), three in four of at least 64.
     constexpr std::size_t AHEAD = 8;
     constexpr unsigned FLUSHERS = 4;
     std::int64_t flushes = 0, slow_flushes = 0;
@@ -579,6 +579,7 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
     // After the ring, so its threads end before the files they flush are
     // closed, on every way out.
     std::optional<engine::FlushPool> pool;
+    if (slow_flush.count() <= 0) pool.emplace(FLUSHERS);  // every flush counts as slow
     const auto place_first = [&] {
         Pending &p = ring[first];
         if (p.note.kind == engine::CopyNote::Kind::finished) {
@@ -608,7 +609,9 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
         job.done = true;
         ++flushes;
         if (Clock::now() - start >= slow_flush) ++slow_flushes;
-        if (slow_flushes >= 8 && slow_flushes * 2 >= flushes) pool.emplace(FLUSHERS);
+        // Decided on many flushes, so a few that waited for the processor
+        // do not send a filesystem in memory to the threads.
+        if (slow_flushes >= 64 && slow_flushes * 4 >= flushes * 3) pool.emplace(FLUSHERS);
     };
     for (std::uint32_t i = 0; i < run.queue.size(); ++i) {
         const Planned &planned = run.queue[i];

@@ -487,7 +487,7 @@ std::set<std::string> files_below(const std::string &folder) {
 }  // namespace
 
 // Parameter: the flush time from which the copies' flushes are handed to
-// threads of their own (zero: from the first few files on; a day: never).
+// threads of their own (zero: every one; a day: never).
 class Unfollowed : public Incremental, public ::testing::WithParamInterface<std::chrono::nanoseconds> {
 protected:
     // The engine as the command line builds it when nobody reads events.
