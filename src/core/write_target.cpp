@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
+#include "core/engine_internal.h"
 #include "core/scanner.h"
 
 namespace qm::engine {
@@ -37,6 +38,42 @@ bool is_stamp(std::string_view s) {
         if (i != 8 && (s[i] < '0' || s[i] > '9')) return false;
     return true;
 }
+
+// A partial archive whose full name would pass the file system's limit is
+// written under a cut of "{archive_prefix}{stamp}" and a hash of all of it
+// (hidden_partial_name). The stamp cannot be read back from such a name, so
+// it is recognised by its shape: the same length as any other stamp's, the
+// prefix's bytes, digits (and the '_') where the stamp was cut, then "~" and
+// 16 hexadecimal digits.
+class CutPartialArchive {
+public:
+    explicit CutPartialArchive(std::string_view archive_prefix) : prefix_(archive_prefix) {
+        const std::string base = prefix_ + "00000000_000000";
+        const std::string sample = hidden_partial_name(base, PARTIAL_ZIP);
+        if (sample.size() == 1 + base.size() + PARTIAL_ZIP.size()) return;  // not cut: the plain form applies
+        size_ = sample.size();
+        cut_ = size_ - 1 - TAG - PARTIAL_ZIP.size();
+    }
+
+    bool matches(std::string_view name) const {
+        if (size_ == 0 || name.size() != size_ || name[0] != '.' || !ends_with(name, PARTIAL_ZIP)) return false;
+        for (std::size_t i = 0; i < cut_; ++i) {
+            const char c = name[1 + i];
+            if (i < prefix_.size() ? c != prefix_[i] : !(i - prefix_.size() == 8 ? c == '_' : c >= '0' && c <= '9'))
+                return false;
+        }
+        if (name[1 + cut_] != '~') return false;
+        for (std::size_t i = 2 + cut_; i < 1 + cut_ + TAG; ++i)
+            if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t TAG = 17;  // "~" and 16 hexadecimal digits
+    std::string prefix_;
+    std::size_t size_ = 0;  // 0: names of this prefix are never cut
+    std::size_t cut_ = 0;
+};
 
 }  // namespace
 
@@ -206,7 +243,9 @@ std::int64_t WriteTarget::remove_names(int folder, const std::string &folder_rel
 std::int64_t WriteTarget::remove_partial_archives(std::string_view archive_prefix) {
     const std::string folder_rel = below({});
     const int fd = tree_.enter(folder_rel);
+    const CutPartialArchive cut(archive_prefix);
     return remove_matching(fd, folder_rel, [&](std::string_view name) {
+        if (cut.matches(name)) return true;
         if (!ends_with(name, PARTIAL_ZIP) || name.size() < 1 + archive_prefix.size()) return false;
         if (name[0] != '.' || name.substr(1, archive_prefix.size()) != archive_prefix) return false;
         return is_stamp(name.substr(1 + archive_prefix.size(), name.size() - 1 - archive_prefix.size() - PARTIAL_ZIP.size()));

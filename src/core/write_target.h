@@ -54,8 +54,9 @@ public:
     // Flushes every folder that received a rename or a new folder, once.
     void sync_changed();
 
-    // Removes partial archives ".{archive_prefix}YYYYmmdd_HHMMSS.quillmere-partial.zip"
-    // from the target folder itself; returns how many.
+    // Removes partial archives ".{archive_prefix}YYYYmmdd_HHMMSS.quillmere-partial.zip",
+    // or their cut form where that name is too long, from the target folder
+    // itself; returns how many.
     std::int64_t remove_partial_archives(std::string_view archive_prefix);
 
     // The target folder's path, and that of a path below it, for messages.

@@ -513,6 +513,39 @@ TEST_F(ZipRun, LeftoverPartialIsReplacedAndALinkThereIsNotFollowed) {
     EXPECT_EQ(report["files_added"], 1);
 }
 
+// Partial archives left by stopped snapshots of this source are removed by
+// the next one, also in the cut form a long folder name gets; those of
+// another source stay.
+TEST_F(ZipRun, PartialArchivesOfEarlierRunsAreRemovedWhateverTheNameLength) {
+    for (const std::size_t length : {std::size_t{8}, std::size_t{230}}) {
+        SCOPED_TRACE(length);
+        const std::string own_root = root + "/" + std::string(length, 'n');
+        const std::string other_root = root + "/" + std::string(length, 'm');
+        std::filesystem::create_directories(own_root);
+        std::ofstream(own_root + "/a.txt") << "alpha";
+        db->add_source(set_id, own_root);
+        std::int64_t own_id = 0;
+        for (const auto &s : db->sources(set_id))
+            if (s["source_path"] == own_root) own_id = s["id"].get<std::int64_t>();
+        const std::string folder = destination + "/" + std::to_string(length);
+        std::filesystem::create_directories(folder);
+        const std::string own = qm::snapshot_names(folder, own_root, "20240501_140322").partial;
+        const std::string other = qm::snapshot_names(folder, other_root, "20240501_140322").partial;
+        std::ofstream(own) << "left by a stopped run";
+        std::ofstream(other) << "another source's";
+        logs.clear();
+
+        auto engine = this->engine();
+        const Record report = engine.run_zip(set_id, folder, own_id);
+
+        EXPECT_EQ(report["errors"], Record::array());
+        EXPECT_FALSE(std::filesystem::exists(own));
+        EXPECT_TRUE(std::filesystem::exists(other));
+        const std::string clean = "CLEAN 1 partial archive(s) of earlier stopped runs removed from " + folder;
+        EXPECT_NE(std::find(logs.begin(), logs.end(), clean), logs.end()) << clean;
+    }
+}
+
 TEST_F(ZipRun, LongSourceFolderNameStillGetsItsSnapshot) {
     skip_without_python();
     // GIVEN a source folder whose name leaves room for the archive name but
