@@ -5,16 +5,20 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -233,6 +237,61 @@ struct StagedCopy {
         out.reset();
         dir.reset();
     }
+};
+
+// Reads the copy folder's listings while the source is compared, so that
+// the listings made under the lock (the clean-up of partial files, the test
+// whether unchanged files' copies are in place) find the folders' entries in
+// memory instead of waiting for the disk. Nothing is kept or changed, links
+// are not followed, and it stops where it is once the comparison is done.
+class ListingAhead {
+public:
+    explicit ListingAhead(const std::string &copy_folder) {
+        UniqueFd top(::open(copy_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!top) return;  // nothing there yet: nothing to read
+        thread_ = std::thread([this, fd = top.release()] {
+            // The comparison's own threads come first.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+            read(UniqueFd(fd));
+        });
+    }
+    ListingAhead(const ListingAhead &) = delete;
+    ListingAhead &operator=(const ListingAhead &) = delete;
+    ~ListingAhead() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void read(UniqueFd folder) {
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(folder.get()), ::closedir);
+        if (!dir) return;
+        const int fd = folder.release();
+        std::vector<std::string> subfolders;
+        while (const dirent *e = ::readdir(dir.get())) {
+            if (stop_.load(std::memory_order_relaxed)) return;
+            if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                subfolders.emplace_back(e->d_name);
+        }
+        // Where the first folders were all in memory the rest most likely
+        // are too, and reading them twice would only take processor time
+        // from the comparison.
+        if (++folders_ == PROBE) {
+            struct rusage usage {};
+            if (::getrusage(RUSAGE_THREAD, &usage) == 0 && usage.ru_inblock == 0)
+                stop_.store(true, std::memory_order_relaxed);
+        }
+        for (const std::string &name : subfolders) {
+            if (stop_.load(std::memory_order_relaxed)) return;
+            UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) read(std::move(sub));
+        }
+    }
+
+    static constexpr int PROBE = 32;  // folders read before judging
+    int folders_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Threads that flush partial files while the copying thread writes the
@@ -459,6 +518,7 @@ struct IncrementalRun {
     std::int64_t source_id = 0;
     Clock::time_point stage_start;  // of the copying
     std::optional<WriteTarget> target;    // the copy folder, locked once planned
+    std::optional<ListingAhead> listing;  // while the source is compared
     std::optional<VersionKeeper> keeper;  // with kept versions only
     std::string phase;                    // "initial" or "incremental"
     std::vector<Planned> queue;
@@ -479,6 +539,7 @@ void BackupEngine::_compare_for_copy(engine::IncrementalRun &run, std::optional<
         run.copy_folder = name.empty() ? run.dest_folder : join_path(run.dest_folder, name);
         _refuse_copy_over_source(run.copy_folder, c.root);
         run.target.emplace(run.dest_folder, name, c.root);
+        run.listing.emplace(run.copy_folder);
         if (!_leave_out_of_scan(scan, c.root, run.dest_folder)) _leave_out_of_scan(scan, c.root, run.copy_folder);
     });
 }
@@ -826,6 +887,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
     _emit("phase", Record{{"phase", "SCANNING / COMPARING"}});
 
     _compare_for_copy(run, source_id);
+    run.listing.reset();
     if (run.cmp.cancelled) {
         return _recorded(set_id, OperationKind::incremental, run.started_at,
                          Record{{"schema", "quillmere.report/1"},
