@@ -41,38 +41,31 @@ bool is_stamp(std::string_view s) {
 
 // A partial archive whose full name would pass the file system's limit is
 // written under a cut of "{archive_prefix}{stamp}" and a hash of all of it
-// (hidden_partial_name). The stamp cannot be read back from such a name, so
-// it is recognised by its shape: the same length as any other stamp's, the
-// prefix's bytes, digits (and the '_') where the stamp was cut, then "~" and
-// 16 hexadecimal digits.
+// (hidden_partial_name). The cut always ends inside the prefix (a name long
+// enough to be cut leaves no room for the stamp), and the hash cannot be
+// checked without the stamp: such a name is recognised by the cut, "~",
+// 16 hexadecimal digits and the suffix.
 class CutPartialArchive {
 public:
-    explicit CutPartialArchive(std::string_view archive_prefix) : prefix_(archive_prefix) {
-        const std::string base = prefix_ + "00000000_000000";
+    explicit CutPartialArchive(std::string_view archive_prefix) {
+        const std::string base = std::string(archive_prefix) + "00000000_000000";
         const std::string sample = hidden_partial_name(base, PARTIAL_ZIP);
         if (sample.size() == 1 + base.size() + PARTIAL_ZIP.size()) return;  // not cut: the plain form applies
-        size_ = sample.size();
-        cut_ = size_ - 1 - TAG - PARTIAL_ZIP.size();
+        head_ = sample.substr(0, sample.size() - TAG - PARTIAL_ZIP.size());
     }
 
     bool matches(std::string_view name) const {
-        if (size_ == 0 || name.size() != size_ || name[0] != '.' || !ends_with(name, PARTIAL_ZIP)) return false;
-        for (std::size_t i = 0; i < cut_; ++i) {
-            const char c = name[1 + i];
-            if (i < prefix_.size() ? c != prefix_[i] : !(i - prefix_.size() == 8 ? c == '_' : c >= '0' && c <= '9'))
-                return false;
-        }
-        if (name[1 + cut_] != '~') return false;
-        for (std::size_t i = 2 + cut_; i < 1 + cut_ + TAG; ++i)
-            if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+        if (head_.empty() || name.size() != head_.size() + TAG + PARTIAL_ZIP.size()) return false;
+        if (name.substr(0, head_.size()) != head_ || name[head_.size()] != '~' || !ends_with(name, PARTIAL_ZIP))
+            return false;
+        for (const char c : name.substr(head_.size() + 1, TAG - 1))
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
         return true;
     }
 
 private:
     static constexpr std::size_t TAG = 17;  // "~" and 16 hexadecimal digits
-    std::string prefix_;
-    std::size_t size_ = 0;  // 0: names of this prefix are never cut
-    std::size_t cut_ = 0;
+    std::string head_;                      // "." and the cut; empty: names of this prefix are never cut
 };
 
 }  // namespace

@@ -88,6 +88,15 @@ protected:
     void skip_without_python() {
         if (python().empty()) GTEST_SKIP() << "python3 not available";
     }
+    // One more source of the set, a folder holding "a.txt"; returns its id.
+    std::int64_t add_source_with_a_file(const std::string &folder) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/a.txt") << "alpha";
+        db->add_source(set_id, folder);
+        for (const auto &s : db->sources(set_id))
+            if (s["source_path"] == folder) return s["id"].get<std::int64_t>();
+        return 0;
+    }
 };
 
 TEST_F(ZipRun, ArchivesEveryScannedFileWithEventsAndFullReport) {
@@ -521,12 +530,7 @@ TEST_F(ZipRun, PartialArchivesOfEarlierRunsAreRemovedWhateverTheNameLength) {
         SCOPED_TRACE(length);
         const std::string own_root = root + "/" + std::string(length, 'n');
         const std::string other_root = root + "/" + std::string(length, 'm');
-        std::filesystem::create_directories(own_root);
-        std::ofstream(own_root + "/a.txt") << "alpha";
-        db->add_source(set_id, own_root);
-        std::int64_t own_id = 0;
-        for (const auto &s : db->sources(set_id))
-            if (s["source_path"] == own_root) own_id = s["id"].get<std::int64_t>();
+        const std::int64_t own_id = add_source_with_a_file(own_root);
         const std::string folder = destination + "/" + std::to_string(length);
         std::filesystem::create_directories(folder);
         const std::string own = qm::snapshot_names(folder, own_root, "20240501_140322").partial;
@@ -552,12 +556,7 @@ TEST_F(ZipRun, LongSourceFolderNameStillGetsItsSnapshot) {
     // not for the hidden partial name with its longer suffix
     const std::string long_name(230, 'n');
     const std::string long_root = root + "/" + long_name;
-    std::filesystem::create_directories(long_root);
-    std::ofstream(long_root + "/a.txt") << "alpha";
-    db->add_source(set_id, long_root);
-    std::int64_t long_id = 0;
-    for (const auto &s : db->sources(set_id))
-        if (s["source_path"] == long_root) long_id = s["id"].get<std::int64_t>();
+    const std::int64_t long_id = add_source_with_a_file(long_root);
     const auto names = qm::snapshot_names(destination, long_root, "20240501_140322");
     ASSERT_GT(qm::last_component(("." + long_name + "_20240501_140322.quillmere-partial.zip")).size(), 255u);
     const std::string partial_name = qm::last_component(names.partial);
