@@ -5,7 +5,7 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6test6 libgl-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev zlib1g-dev
   libminizip-dev libhpdf-dev libgtest-dev
