@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include "common/fs.h"
 
@@ -49,6 +51,15 @@ public:
     // link there followed: a dangling one is nothing).
     bool has(std::string_view name) const;
 
+    // Before the partial file `partial` of the folder `rel_dir` (open as
+    // `dir`) is renamed to `name`: on a folder that does not tell upper and
+    // lower case apart (exFAT, FAT, some network shares) the rename would
+    // replace another file whose name differs only in case, so that is
+    // refused, with an AppError naming `path` and both names. Which folders
+    // fold case is learnt once per folder.
+    void check_name(int dir, std::string_view rel_dir, const std::string &partial, const std::string &name,
+                    const std::string &path);
+
     // Notes that `rel_dir` below the target received a rename.
     void renamed_in(std::string_view rel_dir);
     // Flushes every folder that received a rename or a new folder, once.
@@ -70,7 +81,24 @@ private:
     // Removes `names` from the folder (gone already is fine); returns how many went.
     std::int64_t remove_names(int folder, const std::string &folder_rel, const std::vector<std::string> &names);
 
+    // What is known of one folder's names: whether it folds case (-1 not
+    // yet known), and for a folder that does, its entries' exact names.
+    struct FolderCase {
+        int folds = -1;
+        bool listed = false;
+        std::unordered_set<std::string> names;
+    };
+    FolderCase &case_of(const std::string &rel);
+    // Learns whether the folder `dir` folds case from its entry `name` (with
+    // status `entry`); stays unknown for a name without ASCII letters.
+    static void learn_case(FolderCase &fc, int dir, const std::string &name, const struct stat &entry);
+    // For a folder that folds case: the entry that answers to `name` under
+    // another name, or empty when `name` is free or its own.
+    static std::string other_name(FolderCase &fc, int dir, const std::string &name);
+    void entered(int parent, const std::string &name, int fd, std::string_view rel);
+
     fs::FolderTree tree_;
+    std::unordered_map<std::string, FolderCase> cases_;  // folders below the destination
     std::string target_rel_;
     std::string source_root_;
     fs::UniqueFd lock_;
