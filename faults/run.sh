@@ -1485,6 +1485,11 @@ sys.exit(1 if missing or differ or modes or owners or extra else 0)
 ' "$@"
 }
 
+# "relative path  sha256" of every regular file below a folder, partial files left out.
+fs_digests() {
+  (cd "$1" && find . -type f ! -name '*.quillmere-partial' -printf '%P\0' | sort -z | xargs -0 -r sha256sum | sed 's/^\([0-9a-f]*\)  /\1 /')
+}
+
 # fs_runs LABEL MP: a backup's life with its destination on MP: first run, a
 # second that copies nothing, versions, verify, restore, a ZIP and
 # restore-zip, kill -9 mid-run and the run that completes it; then MP as the
@@ -1538,8 +1543,11 @@ fs_runs() {
   printf '%s\n' "$out"
   note "restore-zip: exit $rc, ${out##*$'\n'}"
 
-  # kill -9 at the 30th copied file of a run that copies every file again
+  # kill -9 at the 30th copied file of a run that copies every file again:
+  # every final name then holds its old copy or the new content, whole
+  fs_digests "$dest/src" > "$C/old.sums"
   for f in $(find "$src" -type f); do printf 'again\n' >> "$f"; touch -d '+4 seconds' "$f"; done
+  fs_digests "$src" >> "$C/old.sums"
   rm -f "$C/ev"; mkfifo "$C/ev"
   bg_cli /dev/null /dev/null backup K 1 "$dest" --events "$C/ev"
   local pid=$BG reader
@@ -1556,9 +1564,10 @@ fs_runs() {
   none_left "$DB" "backup killed on $label"
   [ $rc = 137 ] || bad "the backup was not killed mid-run (exit $rc)"
   catalogue_ok || bad "catalogue damaged by the kill"
-  check_tree "$src" "$dest" - --allow-missing --allow-partial > /dev/null
-  [ "${LAST_TORN:-1}" = 0 ] || bad "torn copies after the kill"
-  note "kill -9 after 30 files: exit $rc, torn ${LAST_TORN:-?}, partial ${LAST_PARTIAL:-?}"
+  local torn
+  torn=$(fs_digests "$dest/src" | grep -cvxFf "$C/old.sums")
+  [ "$torn" = 0 ] || bad "$torn final names hold neither their old copy nor the new content after the kill"
+  note "kill -9 after 30 files: exit $rc, torn $torn, partial $(find "$dest" -name '*.quillmere-partial' | wc -l)"
   repair_and_settle "$src" "$dest"
 
   # the drive as a restore target, of a backup on the scratch tmpfs
@@ -1573,7 +1582,7 @@ fs_runs() {
   cli restore-zip "$archive" --to "$mp/zrestored" > "$C/rzt.json" 2> "$C/rzt.err"
   rc=$?
   [ $rc = 0 ] || bad "restore-zip into $label exit $rc: $("$H" errors "$C/rzt.json" | head -1 | cut -c1-160)"
-  out=$(fs_compare "$src" "$mp/zrestored/src") || bad "restore-zip into $label differs"
+  out=$(fs_compare "$C/zback/src" "$mp/zrestored/src") || bad "restore-zip into $label differs"
   note "restore-zip into $label: exit $rc, ${out##*$'\n'}"
 }
 
@@ -1600,14 +1609,25 @@ fs_exfat_limits() {
     [ "$("$H" field "$C/case$i.json" files_recovered)" = 0 ] || bad "run $i copied a file again as recovered"
     note "run $i: exit $rc, $errs per-file errors for names that differ only in case"
   done
-  cmp -s "$src/Report.txt" "$dest/src/Report.txt" || bad "the copy of Report.txt is not Report.txt"
-  claimed=$(sqlite3 "$DB" "SELECT count(*) FROM files WHERE last_backup IS NOT NULL AND relative_path IN ('report.txt', 'sub/b.txt')")
-  [ "$claimed" = 0 ] || bad "$claimed records claim the refused names are backed up"
+  # Of each pair the name copied first is recorded and holds its own
+  # content; the other has no record and is not restored.
+  local rel kept=
+  for rel in Report.txt report.txt Sub/a.txt sub/b.txt; do
+    claimed=$(sqlite3 "$DB" "SELECT count(*) FROM files WHERE last_backup IS NOT NULL AND relative_path = '$rel'")
+    [ "$claimed" = 1 ] && kept+="$rel "
+  done
+  [ "$(wc -w <<< "$kept")" = 2 ] || bad "records claim these are backed up: $kept (one of each pair expected)"
   cli restore K 1 "$dest" --to "$C/back" > "$C/back.json" 2> /dev/null
   rc=$?
   [ $rc = 0 ] || bad "restore exit $rc"
-  cmp -s "$src/Report.txt" "$C/back/Report.txt" || bad "restore wrote other content into Report.txt"
-  [ -e "$C/back/report.txt" ] && bad "restore wrote report.txt, which was never backed up"
+  for rel in Report.txt report.txt Sub/a.txt sub/b.txt; do
+    case " $kept" in
+      *" $rel "*) cmp -s "$src/$rel" "$dest/src/$rel" && cmp -s "$src/$rel" "$C/back/$rel" ||
+                    bad "the copy or the restored $rel is not $rel" ;;
+      *) [ -e "$C/back/$rel" ] && bad "restore wrote $rel, which was never backed up" ;;
+    esac
+  done
+  note "backed up and restored: $kept"
   out=$(stat -c '%a %u' "$C/back/id_ed25519" "$C/back/tool" | tr '\n' ' ')
   [ "$out" = "600 0 4755 1000 " ] || bad "modes and owners after the round trip: $out (expected 600 0, 4755 1000)"
   note "0600 and 4755 files through exFAT: $out"

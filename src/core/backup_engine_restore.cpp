@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "core/file_modes.h"
 #include "core/restore_io.h"
 #include "core/versions.h"
+#include "core/write_target.h"
 #include "core/zip_reader.h"
 #include "database/sqlite.h"
 
@@ -211,6 +213,15 @@ public:
             const bool exists = folder >= 0 && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             if (folder >= 0 && !exists && errno != ENOENT) throw_errno(target_file);
             if (exists) {
+                // On a target that does not tell upper and lower case apart,
+                // what answers to this name may be another file of the restore.
+                engine::CaseFold &fc = cases_[std::string(folder_rel)];
+                if (fc.folds < 0) fc.learn(folder, name, st);
+                if (fc.folds == 1) {
+                    const std::string other = fc.other_name(folder, name);
+                    if (!other.empty())
+                        throw AppError(engine::case_clash_message({}, other, name, "target", "restored"));
+                }
                 bool same = false;
                 if (S_ISREG(st.st_mode) && st.st_size == content.size) {
                     UniqueFd have(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -340,6 +351,7 @@ private:
     }
 
     std::string target_;
+    std::unordered_map<std::string, engine::CaseFold> cases_;  // folders below the target
     RestoreOptions options_;
     std::function<void(const std::string &)> log_;
 };

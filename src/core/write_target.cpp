@@ -103,71 +103,66 @@ bool same_but_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-WriteTarget::FolderCase &WriteTarget::case_of(const std::string &rel) { return cases_[rel]; }
-
-void WriteTarget::learn_case(FolderCase &fc, int dir, const std::string &name, const struct stat &entry) {
+void CaseFold::learn(int dir, const std::string &name, const struct stat &entry) {
     std::string turned = name;
     for (char &c : turned)
         if (ascii_letter(c)) c ^= 0x20;
     if (turned == name) return;  // nothing to turn: ask again with another name
     struct stat st {};
     if (::fstatat(dir, turned.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        fc.folds = 0;
+        folds = 0;
         return;
     }
     if (st.st_dev == entry.st_dev && st.st_ino == entry.st_ino) {
-        fc.folds = 1;
+        folds = 1;
         return;
     }
     // Two entries, or one that FUSE numbers anew under each spelling of its
     // name: the listing tells which.
-    std::unordered_set<std::string> names;
-    fc.folds = list_names(dir, names) && !names.count(turned) ? 1 : 0;
+    std::unordered_set<std::string> listed_now;
+    folds = list_names(dir, listed_now) && !listed_now.count(turned) ? 1 : 0;
 }
 
-std::string WriteTarget::other_name(FolderCase &fc, int dir, const std::string &name) {
+std::string CaseFold::other_name(int dir, const std::string &name) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};  // free
-    if (fc.listed && fc.names.count(name)) return {};
+    if (listed && names.count(name)) return {};
     // Listed anew when the name is not known: an entry made since is no clash.
-    fc.listed = list_names(dir, fc.names);
-    if (!fc.listed || fc.names.count(name)) return {};
-    for (const std::string &other : fc.names)
+    listed = list_names(dir, names);
+    if (!listed || names.count(name)) return {};
+    for (const std::string &other : names)
         if (same_but_case(other, name)) return other;
     return "another entry";  // folded beyond ASCII letters
 }
 
-namespace {
-
-std::string clash_message(const std::string &path, const std::string &other, const std::string &name) {
-    return path + ": the destination folder cannot hold both \"" + other + "\" and \"" + name +
-           "\", since its filesystem does not tell upper and lower case apart; not copied";
+std::string case_clash_message(const std::string &path, const std::string &other, const std::string &name,
+                               const std::string &where, const std::string &not_done) {
+    return (path.empty() ? std::string() : path + ": ") + "the " + where + " folder cannot hold both \"" + other + "\" and \"" + name +
+           "\", since its filesystem does not tell upper and lower case apart; not " + not_done;
 }
-
-}  // namespace
 
 void WriteTarget::check_name(int dir, std::string_view rel_dir, const std::string &partial, const std::string &name,
                              const std::string &path) {
-    FolderCase &fc = case_of(below(rel_dir));
+    CaseFold &fc = case_of(below(rel_dir));
     if (fc.folds < 0) {
         struct stat entry {};
-        if (::fstatat(dir, partial.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) learn_case(fc, dir, partial, entry);
+        if (::fstatat(dir, partial.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) fc.learn(dir, partial, entry);
     }
     if (fc.folds != 1) return;
-    const std::string other = other_name(fc, dir, name);
-    if (!other.empty()) throw AppError(clash_message(path, other, name));
+    const std::string other = fc.other_name(dir, name);
+    if (!other.empty()) throw AppError(case_clash_message(path, other, name, "destination", "copied"));
     if (fc.listed) fc.names.insert(name);
 }
 
 void WriteTarget::entered(int parent, const std::string &name, int fd, std::string_view rel) {
-    FolderCase &fc = case_of(std::string(parent_of(rel)));
+    CaseFold &fc = case_of(std::string(parent_of(rel)));
     if (fc.folds < 0) {
         struct stat entry {};
-        if (::fstat(fd, &entry) == 0) learn_case(fc, parent, name, entry);
+        if (::fstat(fd, &entry) == 0) fc.learn(parent, name, entry);
     }
     if (fc.folds != 1) return;
-    const std::string other = other_name(fc, parent, name);
-    if (!other.empty()) throw AppError(clash_message(tree_.path_of(rel), other, name));
+    const std::string other = fc.other_name(parent, name);
+    if (!other.empty()) throw AppError(case_clash_message(tree_.path_of(rel), other, name, "destination", "copied"));
 }
 
 std::string WriteTarget::below(std::string_view rel) const {

@@ -21,6 +21,30 @@
 
 namespace qm::engine {
 
+// What is known of one folder's names on filesystems that do not tell
+// upper and lower case apart (exFAT, FAT, some network shares), where a new
+// name can find an entry whose name differs only in case, and a rename or a
+// write would replace that other file: whether the folder folds case (-1 not
+// yet known), and for one that does, its entries' exact names.
+struct CaseFold {
+    int folds = -1;
+    bool listed = false;
+    std::unordered_set<std::string> names;
+
+    // Learns whether the open folder `dir` folds case from its entry `name`
+    // (with status `entry`): one lookup of the name with its ASCII letters'
+    // case turned round. Stays unknown for a name without such letters.
+    void learn(int dir, const std::string &name, const struct stat &entry);
+    // For a folder that folds case: the entry that answers to `name` under
+    // another name, or empty when `name` is free or its own.
+    std::string other_name(int dir, const std::string &name);
+};
+
+// "{path}: the {where} folder cannot hold both "{other}" and "{name}", ...";
+// without the path when `path` is empty.
+std::string case_clash_message(const std::string &path, const std::string &other, const std::string &name,
+                               const std::string &where, const std::string &not_done);
+
 class WriteTarget {
 public:
     // `destination`: the user's folder in normal form (it may be a link).
@@ -81,24 +105,11 @@ private:
     // Removes `names` from the folder (gone already is fine); returns how many went.
     std::int64_t remove_names(int folder, const std::string &folder_rel, const std::vector<std::string> &names);
 
-    // What is known of one folder's names: whether it folds case (-1 not
-    // yet known), and for a folder that does, its entries' exact names.
-    struct FolderCase {
-        int folds = -1;
-        bool listed = false;
-        std::unordered_set<std::string> names;
-    };
-    FolderCase &case_of(const std::string &rel);
-    // Learns whether the folder `dir` folds case from its entry `name` (with
-    // status `entry`); stays unknown for a name without ASCII letters.
-    static void learn_case(FolderCase &fc, int dir, const std::string &name, const struct stat &entry);
-    // For a folder that folds case: the entry that answers to `name` under
-    // another name, or empty when `name` is free or its own.
-    static std::string other_name(FolderCase &fc, int dir, const std::string &name);
+    CaseFold &case_of(const std::string &rel) { return cases_[rel]; }
     void entered(int parent, const std::string &name, int fd, std::string_view rel);
 
     fs::FolderTree tree_;
-    std::unordered_map<std::string, FolderCase> cases_;  // folders below the destination
+    std::unordered_map<std::string, CaseFold> cases_;  // folders below the destination
     std::string target_rel_;
     std::string source_root_;
     fs::UniqueFd lock_;

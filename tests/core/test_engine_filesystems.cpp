@@ -93,9 +93,11 @@ TEST_F(ExfatTest, NamesThatDifferOnlyInCaseFailTheSecondAndNeverOverwriteTheFirs
     // AND a restore writes nothing but what was backed up
     Record restored = engine().run_restore(set_id, destination, source_id, root + "/back", {});
     EXPECT_TRUE(restored["errors"].empty()) << restored.dump(2);
-    for (const auto &rel : tree(root + "/back"))
-        if (fs::is_regular_file(root + "/back/" + rel))
+    for (const auto &rel : tree(root + "/back")) {
+        if (fs::is_regular_file(root + "/back/" + rel)) {
             EXPECT_EQ(read_all(root + "/back/" + rel), read_all(source_root + "/" + rel)) << rel;
+        }
+    }
 }
 
 TEST_F(ExfatTest, ModesAndOwnersTheDriveCannotKeepComeBackFromTheCatalogue) {
@@ -133,20 +135,30 @@ TEST_F(ExfatTest, ModesAndOwnersTheDriveCannotKeepComeBackFromTheCatalogue) {
 }
 
 TEST_F(ExfatTest, RestoreIntoTheDriveWorksWithoutTheNoReplaceRename) {
-    // GIVEN a backup on an ordinary folder
+    // GIVEN a backup on an ordinary folder, with two names that differ only in case
     write_file("a.txt", "alpha");
     write_file("d/b.txt", "beta");
+    write_file("Report.txt", "the final text");
+    write_file("report.txt", "draft");
     engine().generate_baseline(set_id, source_id);
     ASSERT_TRUE(engine().run_incremental(set_id, root + "/plain", false, source_id)["errors"].empty());
 
-    // WHEN restored into a folder on the exFAT drive
-    Record restored = engine().run_restore(set_id, root + "/plain", source_id, destination + "/back", {});
+    // WHEN restored into a folder on the exFAT drive, overwriting what differs
+    RestoreOptions overwrite;
+    overwrite.overwrite = true;
+    Record restored = engine().run_restore(set_id, root + "/plain", source_id, destination + "/back", overwrite);
 
-    // THEN every file is there (FUSE refuses RENAME_NOREPLACE with EINVAL)
-    EXPECT_TRUE(restored["errors"].empty()) << restored.dump(2);
-    EXPECT_EQ(restored["files_restored"], 2);
+    // THEN every file is there (FUSE refuses RENAME_NOREPLACE with EINVAL),
+    // but the second of the pair, which would replace the first
+    EXPECT_EQ(restored["files_restored"], 3);
     EXPECT_EQ(read_all(destination + "/back/a.txt"), "alpha");
     EXPECT_EQ(read_all(destination + "/back/d/b.txt"), "beta");
+    ASSERT_EQ(restored["errors"].size(), 1u) << restored.dump(2);
+    const std::string error = restored["errors"][0];
+    EXPECT_NE(error.find("does not tell upper and lower case apart"), std::string::npos) << error;
+    const bool lower_refused = error.rfind(destination + "/back/report.txt: ", 0) == 0;
+    const std::string kept = lower_refused ? "Report.txt" : "report.txt";
+    EXPECT_EQ(read_all(destination + "/back/" + kept), read_all(source_root + "/" + kept));
 }
 
 }  // namespace
