@@ -43,8 +43,16 @@ fi
 CLI=$(realpath "$CLI")
 
 # A clean scratch area on its own tmpfs, so nothing outside it is touched.
+# Case filesystems also leaves loop devices and an sshd of its own.
+FS_LOOPS=()
+FS_SSHD=
 cleanup_mounts() {
   grep -o " $S[^ ]*" /proc/mounts | sort -r | while read -r m; do umount -l "$m" 2> /dev/null; done
+  local l
+  for l in "${FS_LOOPS[@]}"; do losetup -d "$l" 2> /dev/null; done
+  FS_LOOPS=()
+  [ -n "$FS_SSHD" ] && kill "$FS_SSHD" 2> /dev/null
+  FS_SSHD=
 }
 cleanup_mounts
 mkdir -p "$S"
@@ -1372,7 +1380,302 @@ INNER
 }
 
 # ---------------------------------------------------------------------------
-ALL=(kill signals stale roundtrip bigzip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk versions timer)
+# Destinations and restore targets on filesystems unlike ext4: exFAT (an
+# image on a loop device, mounted through FUSE as a USB stick is) and sshfs
+# (a local folder served by an sshd started for the run on 127.0.0.1). A
+# filesystem the machine cannot give is reported as skipped, with the reason.
+
+# skip_case NAME REASON: a case that could not run; never counted as passed.
+skip_case() {
+  printf '   -> skipped (%s)\n' "$2"
+  RESULTS+=("| $1 | skipped | $2 |")
+}
+
+# fs_mount_exfat MP: an exFAT filesystem of 1 GiB at MP; FS_WHY says why not.
+fs_mount_exfat() {
+  local mp=$1 tool img loop
+  for tool in mkfs.exfat losetup mount.exfat-fuse; do
+    command -v $tool > /dev/null || { FS_WHY="$tool is not installed"; return 1; }
+  done
+  [ -c /dev/fuse ] || { FS_WHY="no /dev/fuse"; return 1; }
+  img=$C/exfat.img
+  truncate -s 1g "$img" && mkfs.exfat "$img" > /dev/null 2>&1 || { FS_WHY="mkfs.exfat failed"; return 1; }
+  loop=$(losetup -f --show "$img" 2>&1) || { FS_WHY="no loop device: $loop"; return 1; }
+  FS_LOOPS+=("$loop")
+  mkdir -p "$mp"
+  mount.exfat-fuse "$loop" "$mp" > "$C/mount.log" 2>&1 ||
+    { FS_WHY="mount.exfat-fuse failed: $(tail -1 "$C/mount.log")"; return 1; }
+  return 0
+}
+
+# fs_mount_sshfs MP SERVED: SERVED (a local folder) at MP through sshfs and
+# an sshd of the run's own on 127.0.0.1, with a host key, a user key and a
+# known_hosts file made for the run; no password, strict host key checking.
+fs_mount_sshfs() {
+  local mp=$1 served=$2 k=$C/ssh tool port i
+  for tool in ssh ssh-keygen sshfs; do
+    command -v $tool > /dev/null || { FS_WHY="$tool is not installed"; return 1; }
+  done
+  [ -x /usr/sbin/sshd ] || { FS_WHY="sshd is not installed"; return 1; }
+  [ -c /dev/fuse ] || { FS_WHY="no /dev/fuse"; return 1; }
+  mkdir -p "$k" "$mp" "$served" /run/sshd
+  chmod 700 "$k"
+  ssh-keygen -q -t ed25519 -N '' -f "$k/host_key" && ssh-keygen -q -t ed25519 -N '' -f "$k/user_key" ||
+    { FS_WHY="ssh-keygen failed"; return 1; }
+  cp "$k/user_key.pub" "$k/authorized_keys"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf '%s\n' "Port $port" "ListenAddress 127.0.0.1" "HostKey $k/host_key" "PidFile $k/sshd.pid" \
+    "AuthorizedKeysFile $k/authorized_keys" "PermitRootLogin prohibit-password" "PasswordAuthentication no" \
+    "KbdInteractiveAuthentication no" "UsePAM no" "StrictModes no" "Subsystem sftp internal-sftp" > "$k/sshd_config"
+  echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$k/host_key.pub")" > "$k/known_hosts"
+  /usr/sbin/sshd -D -e -f "$k/sshd_config" 2> "$k/sshd.log" &
+  FS_SSHD=$!
+  local opts=(-o Port=$port -o IdentityFile=$k/user_key -o IdentitiesOnly=yes -o UserKnownHostsFile=$k/known_hosts
+              -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o BatchMode=yes)
+  for ((i = 0; i < 50; i++)); do
+    ssh "${opts[@]}" root@127.0.0.1 true 2> "$k/ssh.err" && break
+    sleep 0.1
+  done
+  [ $i -lt 50 ] || { FS_WHY="sshd on 127.0.0.1:$port did not answer: $(tail -1 "$k/ssh.err")"; return 1; }
+  sshfs "${opts[@]}" "root@127.0.0.1:$served" "$mp" 2> "$k/sshfs.err" ||
+    { FS_WHY="sshfs failed: $(tail -1 "$k/sshfs.err")"; return 1; }
+  return 0
+}
+
+# fs_unmount MP: the FUSE mount, then the run's loop devices and sshd.
+fs_unmount() {
+  umount "$1" 2> /dev/null || umount -l "$1" 2> /dev/null
+  local l
+  for l in "${FS_LOOPS[@]}"; do losetup -d "$l" 2> /dev/null; done
+  FS_LOOPS=()
+  if [ -n "$FS_SSHD" ]; then
+    kill "$FS_SSHD" 2> /dev/null
+    wait "$FS_SSHD" 2> /dev/null
+    FS_SSHD=
+  fi
+}
+
+# fs_compare A B [bytes|modes|owners]: every regular file of A is in B with
+# the same bytes (and mode bits, and owner); nothing else is in B.
+fs_compare() {
+  python3 -c '
+import os, stat, sys
+a, b = sys.argv[1], sys.argv[2]
+level = sys.argv[3] if len(sys.argv) > 3 else "bytes"
+def files(root):
+    out = set()
+    for r, ds, fs in os.walk(root):
+        for f in fs: out.add(os.path.relpath(os.path.join(r, f), root))
+    return out
+want, got = files(a), files(b)
+missing, differ, modes, owners = sorted(want - got), 0, 0, 0
+for rel in want & got:
+    p, q = os.path.join(a, rel), os.path.join(b, rel)
+    x, y = os.stat(p), os.lstat(q)
+    if open(p, "rb").read() != open(q, "rb").read():
+        differ += 1; print("   differs:", rel)
+    if level in ("modes", "owners") and stat.S_IMODE(x.st_mode) != stat.S_IMODE(y.st_mode):
+        modes += 1; print("   mode %o, not %o: %s" % (stat.S_IMODE(y.st_mode), stat.S_IMODE(x.st_mode), rel))
+    if level == "owners" and (x.st_uid, x.st_gid) != (y.st_uid, y.st_gid):
+        owners += 1; print("   owner %d:%d, not %d:%d: %s" % (y.st_uid, y.st_gid, x.st_uid, x.st_gid, rel))
+for rel in missing[:3]: print("   missing:", rel)
+extra = len(got - want)
+print("files=%d missing=%d differ=%d mode=%d owner=%d extra=%d" % (len(want), len(missing), differ, modes, owners, extra))
+sys.exit(1 if missing or differ or modes or owners or extra else 0)
+' "$@"
+}
+
+# "relative path  sha256" of every regular file below a folder, partial files left out.
+fs_digests() {
+  (cd "$1" && find . -type f ! -name '*.quillmere-partial' -printf '%P\0' | sort -z | xargs -0 -r sha256sum | sed 's/^\([0-9a-f]*\)  /\1 /')
+}
+
+# fs_runs LABEL MP: a backup's life with its destination on MP: first run, a
+# second that copies nothing, versions, verify, restore, a ZIP and
+# restore-zip, kill -9 mid-run and the run that completes it; then MP as the
+# target of restores from a backup kept elsewhere.
+fs_runs() {
+  local label=$1 mp=$2 src=$C/src dest=$2/backup rc out copied n f
+  "$H" gen "$src" 120 $((2 << 20)) $((SEED + 21))
+  find "$src" -type f | sort | head -20 | xargs chmod 600
+  find "$src" -type f | sort | tail -10 | xargs chmod 755
+  new_set "$src" baseline
+  cli backup K 1 "$dest" > "$C/run1.json" 2> "$C/run1.err"
+  rc=$?
+  crashed $rc && bad "first backup crashed ($rc)"
+  [ $rc = 0 ] || bad "first backup exit $rc: $("$H" errors "$C/run1.json" | head -2 | cut -c1-160 | tr '\n' '|')"
+  check_tree "$src" "$dest" "$C/run1.json" || bad "first backup: lost/torn/partial"
+  cli backup K 1 "$dest" > "$C/run2.json" 2> /dev/null
+  rc=$?
+  copied=$("$H" field "$C/run2.json" files_copied 2> /dev/null)
+  [ $rc = 0 ] && [ "$copied" = 0 ] || bad "a second run with nothing changed: exit $rc, copied ${copied:-?} files"
+  note "run1 ${LAST_FILES:-?} files; run2 copied ${copied:-?}"
+
+  # versions: ten files change, and their earlier copies are kept
+  cli set versions K 30 > /dev/null || bad "cannot turn versions on"
+  for f in $(find "$src" -type f | sort | head -10); do printf 'changed\n' >> "$f"; touch -d '+2 seconds' "$f"; done
+  cli backup K 1 "$dest" > "$C/run3.json" 2> "$C/run3.err" || bad "backup with versions exit $?: $(tail -1 "$C/run3.err")"
+  n=$(find "$dest/.quillmere-versions" -type f 2> /dev/null | wc -l)
+  [ "$n" = 10 ] || bad "versions: $n kept, expected 10"
+  check_tree "$src" "$dest" "$C/run3.json" > /dev/null || bad "backup with versions: lost/torn/partial"
+  cli verify K 1 "$dest" > "$C/verify.json" 2> "$C/verify.err"
+  rc=$?
+  [ $rc = 0 ] || bad "verify exit $rc: $(grep -m1 -i 'error' "$C/verify.err" | cut -c1-160)"
+  note "versions kept $n; verify exit $rc"
+
+  # restore from the drive: bytes, modes and owners as in the source
+  cli restore K 1 "$dest" --to "$C/back" > "$C/restore.json" 2> "$C/restore.err"
+  rc=$?
+  crashed $rc && bad "restore crashed ($rc)"
+  [ $rc = 0 ] || bad "restore exit $rc: $("$H" errors "$C/restore.json" | head -2 | cut -c1-160 | tr '\n' '|')"
+  out=$(fs_compare "$src" "$C/back" owners) || bad "restore from $label differs from the source"
+  printf '%s\n' "$out"
+  note "restore: exit $rc, ${out##*$'\n'}"
+
+  local archive
+  cli zip K 1 "$mp/zips" > "$C/zip.json" 2> "$C/zip.err" || bad "zip exit $?: $(tail -1 "$C/zip.err")"
+  archive=$(find "$mp/zips" -name '*.zip' ! -name '*.quillmere-partial.zip' | head -1)
+  [ -n "$archive" ] && unzip -tqq "$archive" > /dev/null 2>&1 || bad "no valid archive on $label"
+  cli restore-zip "$archive" --to "$C/zback" > "$C/rzip.json" 2> "$C/rzip.err"
+  rc=$?
+  [ $rc = 0 ] || bad "restore-zip exit $rc: $(tail -1 "$C/rzip.err")"
+  out=$(fs_compare "$src" "$C/zback/src" modes) || bad "restore-zip from $label differs from the source"
+  printf '%s\n' "$out"
+  note "restore-zip: exit $rc, ${out##*$'\n'}"
+
+  # kill -9 at the 30th copied file of a run that copies every file again:
+  # every final name then holds its old copy or the new content, whole
+  fs_digests "$dest/src" > "$C/old.sums"
+  for f in $(find "$src" -type f); do printf 'again\n' >> "$f"; touch -d '+4 seconds' "$f"; done
+  fs_digests "$src" >> "$C/old.sums"
+  rm -f "$C/ev"; mkfifo "$C/ev"
+  bg_cli /dev/null /dev/null backup K 1 "$dest" --events "$C/ev"
+  local pid=$BG reader
+  (
+    n=0
+    while IFS= read -r line; do
+      case $line in *'"file_finished"'*) n=$((n + 1)); [ $n = 30 ] && kill -9 $pid ;; esac
+    done
+  ) < "$C/ev" &
+  reader=$!
+  { wait $pid; } 2> /dev/null
+  rc=$?
+  wait $reader
+  none_left "$DB" "backup killed on $label"
+  [ $rc = 137 ] || bad "the backup was not killed mid-run (exit $rc)"
+  catalogue_ok || bad "catalogue damaged by the kill"
+  local torn
+  torn=$(fs_digests "$dest/src" | grep -cvxFf "$C/old.sums")
+  [ "$torn" = 0 ] || bad "$torn final names hold neither their old copy nor the new content after the kill"
+  note "kill -9 after 30 files: exit $rc, torn $torn, partial $(find "$dest" -name '*.quillmere-partial' | wc -l)"
+  repair_and_settle "$src" "$dest"
+
+  # the drive as a restore target, of a backup on the scratch tmpfs
+  local home=$C/home-dest
+  cli backup K 1 "$home" > /dev/null 2>&1 || bad "backup to the scratch tmpfs failed"
+  cli restore K 1 "$home" --to "$mp/restored" > "$C/rt.json" 2> "$C/rt.err"
+  rc=$?
+  crashed $rc && bad "restore into $label crashed ($rc)"
+  [ $rc = 0 ] || bad "restore into $label exit $rc: $("$H" errors "$C/rt.json" | head -1 | cut -c1-160)"
+  out=$(fs_compare "$src" "$mp/restored") || bad "restore into $label differs"
+  note "restore into $label: exit $rc, ${out##*$'\n'}"
+  cli restore-zip "$archive" --to "$mp/zrestored" > "$C/rzt.json" 2> "$C/rzt.err"
+  rc=$?
+  [ $rc = 0 ] || bad "restore-zip into $label exit $rc: $("$H" errors "$C/rzt.json" | head -1 | cut -c1-160)"
+  out=$(fs_compare "$C/zback/src" "$mp/zrestored/src") || bad "restore-zip into $label differs"
+  note "restore-zip into $label: exit $rc, ${out##*$'\n'}"
+}
+
+# The limits of exFAT: names that differ only in case, modes and owners it
+# cannot keep, and restore-zip of a set-user-ID program as root.
+fs_exfat_limits() {
+  local mp=$1 src=$C/src dest=$1/backup rc errs out i claimed
+  mkdir -p "$src/Sub" "$src/sub"
+  printf 'the final text\n' > "$src/Report.txt"
+  printf 'draft\n' > "$src/report.txt"
+  printf 'in Sub\n' > "$src/Sub/a.txt"
+  printf 'in sub\n' > "$src/sub/b.txt"
+  printf 'key\n' > "$src/id_ed25519"
+  chmod 600 "$src/id_ed25519"
+  printf 'program\n' > "$src/tool"
+  chown 1000:1000 "$src/tool"
+  chmod 4755 "$src/tool"
+  new_set "$src" baseline
+  for i in 1 2; do
+    cli backup K 1 "$dest" > "$C/case$i.json" 2> /dev/null
+    rc=$?
+    errs=$("$H" errors "$C/case$i.json" | grep -c 'upper and lower case')
+    [ $rc = 1 ] && [ "$errs" = 2 ] || bad "run $i: exit $rc, $errs case errors (expected exit 1 and 2)"
+    [ "$("$H" field "$C/case$i.json" files_recovered)" = 0 ] || bad "run $i copied a file again as recovered"
+    note "run $i: exit $rc, $errs per-file errors for names that differ only in case"
+  done
+  # Of each pair the name copied first is recorded and holds its own
+  # content; the other has no record and is not restored.
+  local rel kept=
+  for rel in Report.txt report.txt Sub/a.txt sub/b.txt; do
+    claimed=$(sqlite3 "$DB" "SELECT count(*) FROM files WHERE last_backup IS NOT NULL AND relative_path = '$rel'")
+    [ "$claimed" = 1 ] && kept+="$rel "
+  done
+  [ "$(wc -w <<< "$kept")" = 2 ] || bad "records claim these are backed up: $kept (one of each pair expected)"
+  cli restore K 1 "$dest" --to "$C/back" > "$C/back.json" 2> /dev/null
+  rc=$?
+  [ $rc = 0 ] || bad "restore exit $rc"
+  for rel in Report.txt report.txt Sub/a.txt sub/b.txt; do
+    case " $kept" in
+      *" $rel "*) cmp -s "$src/$rel" "$dest/src/$rel" && cmp -s "$src/$rel" "$C/back/$rel" ||
+                    bad "the copy or the restored $rel is not $rel" ;;
+      *) [ -e "$C/back/$rel" ] && bad "restore wrote $rel, which was never backed up" ;;
+    esac
+  done
+  note "backed up and restored: $kept"
+  out=$(stat -c '%a %u' "$C/back/id_ed25519" "$C/back/tool" | tr '\n' ' ')
+  [ "$out" = "600 0 4755 1000 " ] || bad "modes and owners after the round trip: $out (expected 600 0, 4755 1000)"
+  note "0600 and 4755 files through exFAT: $out"
+  cli zip K 1 "$C/zips" > /dev/null 2>&1 || bad "zip exit $?"
+  cli restore-zip "$(find "$C/zips" -name '*.zip' | head -1)" --to "$C/zback" > /dev/null 2>&1 || bad "restore-zip exit $?"
+  out=$(stat -c '%a %u' "$C/zback/src/tool")
+  [ "$out" = "755 0" ] || bad "restore-zip as root of a set-user-ID program: $out (expected 755 0)"
+  note "restore-zip of the 4755 program as root: $out"
+}
+
+case_filesystems() {
+  local mp
+  begin_case fs_exfat "backup, versions, verify, restore, ZIP, kill -9 and restore targets on exFAT through FUSE"
+  mp=$C/mnt
+  if fs_mount_exfat "$mp"; then
+    fs_runs exFAT "$mp"
+    fs_unmount "$mp"
+    end_case
+  else
+    fs_unmount "$mp"
+    skip_case fs_exfat "$FS_WHY"
+  fi
+
+  begin_case fs_sshfs "backup, versions, verify, restore, ZIP, kill -9 and restore targets on sshfs (sshd on 127.0.0.1)"
+  mp=$C/mnt
+  if fs_mount_sshfs "$mp" "$C/served"; then
+    fs_runs sshfs "$mp"
+    fs_unmount "$mp"
+    end_case
+  else
+    fs_unmount "$mp"
+    skip_case fs_sshfs "$FS_WHY"
+  fi
+
+  begin_case fs_exfat_limits "exFAT: names that differ only in case, a 0600 and a 4755 file round trip, restore-zip of a set-user-ID program"
+  mp=$C/mnt
+  if fs_mount_exfat "$mp"; then
+    fs_exfat_limits "$mp"
+    fs_unmount "$mp"
+    end_case
+  else
+    fs_unmount "$mp"
+    skip_case fs_exfat_limits "$FS_WHY"
+  fi
+}
+
+# ---------------------------------------------------------------------------
+ALL=(kill signals stale roundtrip bigzip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk versions timer filesystems)
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
 for c in "${cases[@]}"; do

@@ -1,6 +1,8 @@
 #include "common/fs.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <dirent.h>
@@ -156,6 +158,7 @@ int FolderTree::walk(std::string_view rel, bool create, const MadeFn *made, bool
             throw;
         }
         if (was_made && made) (*made)(fd.get(), walked);
+        if (!was_made && entered_) entered_(parent, std::string(parts[i]), fd.get(), walked);
         chain_.push_back(std::move(fd));
         names_.emplace_back(parts[i]);
     }
@@ -186,6 +189,37 @@ UniqueFd create_partial(int folder, const std::string &name, const std::string &
 
 void rename_in_folder(int folder, const std::string &from, const std::string &to, const std::string &path) {
     if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) throw_errno(path);
+}
+
+int (*rename_at2)(int, const char *, int, const char *, unsigned int) = ::renameat2;
+int (*link_at)(int, const char *, int, const char *, int) = ::linkat;
+
+bool rename_noreplace(int folder, const std::string &from, const std::string &to, const std::string &path) {
+    if (rename_at2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EEXIST) return false;
+    // EINVAL: the filesystem has no such rename (FUSE answers so).
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP)
+        throw SystemError(err, path);
+    // A link fails when the name is taken, atomically, as the rename would.
+    if (link_at(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+        if (::unlinkat(folder, from.c_str(), 0) != 0) {
+            const int unlink_err = errno;
+            throw SystemError(unlink_err, path,
+                              std::string("in place, but its partial file could not be removed: ") +
+                                  std::strerror(unlink_err));
+        }
+        return true;
+    }
+    err = errno;
+    if (err == EEXIST) return false;
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS)
+        throw SystemError(err, path);
+    struct stat st {};
+    if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (errno != ENOENT) throw_errno(path);
+    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) throw_errno(path);
+    return true;
 }
 
 PartialGuard::~PartialGuard() {

@@ -87,7 +87,13 @@ public:
     // path below the base: the place to give it its mode and owner.
     using MadeFn = std::function<void(int fd, std::string_view rel)>;
 
+    // Called for each existing folder the walk enters anew (not made by
+    // it), with its parent's descriptor, its name, its own descriptor and
+    // its path below the base; may throw to refuse it.
+    using EnteredFn = std::function<void(int parent, const std::string &name, int fd, std::string_view rel)>;
+
     explicit FolderTree(std::string base_path);
+    void on_entered(EnteredFn fn) { entered_ = std::move(fn); }
 
     // Descriptor of the folder `rel` ("/"-separated, "" for the base),
     // valid until the next call. Missing folders are created with `create`
@@ -111,6 +117,7 @@ private:
     UniqueFd base_fd_;
     std::vector<std::string> names_;  // components of the kept chain
     std::vector<UniqueFd> chain_;     // chain_[i] is the folder names_[0..i]
+    EnteredFn entered_;
 };
 
 // Opens the file `rel` below the tree's base for reading; no link is
@@ -125,6 +132,19 @@ UniqueFd create_partial(int folder, const std::string &name, const std::string &
 // Renames `from` to `to` inside one folder, replacing `to`. Throws
 // SystemError naming `path` (the final file).
 void rename_in_folder(int folder, const std::string &from, const std::string &to, const std::string &path);
+
+// renameat2(2) and linkat(2), replaceable by tests that need a filesystem
+// without the no-replace rename or without hard links.
+extern int (*rename_at2)(int, const char *, int, const char *, unsigned int);
+extern int (*link_at)(int, const char *, int, const char *, int);
+
+// Renames `from` to `to` inside one folder unless something stands at `to`;
+// false when something does. Where the filesystem refuses the no-replace
+// rename (FUSE filesystems, some network shares) a hard link and an unlink
+// keep the promise; where it has no hard links either (FAT, exFAT), a test
+// just before a plain rename does, which only a writer racing inside that
+// folder can defeat. Throws SystemError naming `path` (the final file).
+bool rename_noreplace(int folder, const std::string &from, const std::string &to, const std::string &path);
 
 // Removes the partial file `name` of `folder` unless dismissed: the one
 // clean-up of every write that goes through a partial file and a rename.

@@ -25,6 +25,7 @@
 namespace qm {
 
 class SourceScan;
+struct FileMode;
 class ScanAhead;
 class ZipWriter;
 class ZipReader;
@@ -38,6 +39,7 @@ struct VerifyRun;
 struct VerifyRow;
 struct VerifyProblem;
 class RestoreRun;
+struct RecordedCopy;
 class FolderWalker;
 class WriteTarget;
 class VersionKeeper;
@@ -215,7 +217,7 @@ private:
     void _wire_restore(engine::RestoreRun &run);
     bool _restore_all(engine::RestoreRun &run, const std::function<void()> &restore_files);
     void _restore_copy(engine::RestoreRun &run, engine::FolderWalker &copies_walker, const std::string &below,
-                       const std::string &copy_path, std::string_view relative);
+                       const std::string &copy_path, std::string_view relative, const engine::RecordedCopy &recorded);
     void _restore_entry(engine::RestoreRun &run, ZipReader &reader, const ZipEntryInfo &entry,
                         const std::string &archive);
     void _refuse_copy_over_source(const std::string &copy_folder, const std::string &root);
@@ -226,7 +228,8 @@ private:
     // first (always for a modified file, else when it differs).
     void _copy_file_atomic(const std::string &source, engine::WriteTarget &target, std::string_view relative_path,
                            const std::string &destination, TransferTotals &totals,
-                           engine::VersionKeeper *keeper = nullptr, bool always_keep = false);
+                           engine::VersionKeeper *keeper = nullptr, bool always_keep = false,
+                           std::optional<FileMode> *lost_mode = nullptr);
     // The two halves of that copy around its flush: the content and metadata
     // into the partial file, then the rename into place. With a `sink` the
     // copy runs on the copying thread of an incremental run, and its
@@ -241,10 +244,12 @@ private:
     void _copy_all(engine::IncrementalRun &run, engine::CopySink &sink);
     // One file of the copy queue from its copy (`copy_step`, which returns
     // the copy's path) to its record, console line and events, or to its
-    // error naming `source_file`.
+    // error naming `source_file`. `lost_mode`, read once the copy step has
+    // run: the source's mode and owner where the copy's drive kept others.
     using CopyStep = std::function<std::string()>;
     void _settle_copy(engine::IncrementalRun &run, std::uint32_t item, sql::Statement &upsert, bool verify_hash,
-                      const std::string &source_file, const CopyStep &copy_step);
+                      const std::string &source_file, const CopyStep &copy_step,
+                      const std::optional<FileMode> &lost_mode);
     // Removes versions of the source older than the set's days, under the
     // copy folder's lock, with one console line; the error text when some
     // could not be removed (the run goes on).

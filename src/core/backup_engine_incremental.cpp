@@ -26,6 +26,7 @@
 #include "common/paths.h"
 #include "core/backup_engine.h"
 #include "core/engine_internal.h"
+#include "core/file_modes.h"
 #include "core/hashing.h"
 #include "core/scanner.h"
 #include "core/versions.h"
@@ -161,6 +162,7 @@ struct CopyNote {
     std::uint32_t item = 0;
     std::exception_ptr error;
     std::string source_file, copy;
+    std::optional<FileMode> lost_mode;  // the source's, where the drive kept another
 };
 
 // Between the thread that copies the queue's files and the run's thread,
@@ -228,6 +230,8 @@ struct StagedCopy {
     UniqueFd out;  // the partial file
     std::string partial, partial_name, final_name;
     std::int64_t size = 0;
+    // The source's mode and owner when the drive shows others on the copy.
+    std::optional<FileMode> lost_mode;
     // Last, so it goes first: the partial file is removed through `dir`.
     std::optional<fs::PartialGuard> guard;
 
@@ -236,6 +240,7 @@ struct StagedCopy {
         guard.reset();
         out.reset();
         dir.reset();
+        lost_mode.reset();
     }
 };
 
@@ -443,6 +448,12 @@ void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &t
     if (::futimens(out, times) != 0) throw_errno(partial);
     copy_xattrs(in.get(), out, partial);
     if (::fchmod(out, mode) != 0) throw_errno(partial);
+    // A drive that keeps no modes or owners (exFAT, FAT) accepts them and
+    // goes on showing its own: the source's are then noted in the catalogue.
+    struct stat got {};
+    if (::fstat(out, &got) != 0) throw_errno(partial);
+    const bool owner_lost = euid_ == 0 && (got.st_uid != st.st_uid || got.st_gid != st.st_gid);
+    if ((got.st_mode & 07777) != mode || owner_lost) staged.lost_mode = FileMode{st.st_mode & 07777, st.st_uid, st.st_gid};
 }
 
 void BackupEngine::_place_copy(engine::StagedCopy &staged, engine::WriteTarget &target, std::string_view relative_path,
@@ -450,6 +461,9 @@ void BackupEngine::_place_copy(engine::StagedCopy &staged, engine::WriteTarget &
                                engine::VersionKeeper *keeper, bool always_keep) {
     if (staged.out.close() != 0) throw_errno(staged.partial);
     const int dir = staged.dir.get();
+    const std::size_t slash = relative_path.rfind('/');
+    const std::string_view rel_dir = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
+    target.check_name(dir, rel_dir, staged.partial_name, staged.final_name, destination);
     // The copy being replaced is kept (hard-linked) before the rename, so its
     // name always holds a whole file and the old content never leaves the drive.
     const bool moved = keeper && keeper->keep(dir, staged.final_name, staged.partial_name, relative_path, always_keep);
@@ -460,18 +474,19 @@ void BackupEngine::_place_copy(engine::StagedCopy &staged, engine::WriteTarget &
         throw;
     }
     staged.guard->dismiss();
-    const std::size_t slash = relative_path.rfind('/');
-    target.renamed_in(slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash));
+    target.renamed_in(rel_dir);
     _emit_file_finished(source, destination, staged.size);
 }
 
 void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTarget &target,
                                      std::string_view relative_path, const std::string &destination,
-                                     TransferTotals &totals, engine::VersionKeeper *keeper, bool always_keep) {
+                                     TransferTotals &totals, engine::VersionKeeper *keeper, bool always_keep,
+                                     std::optional<FileMode> *lost_mode) {
     engine::StagedCopy staged;
     _stage_copy(source, target, relative_path, destination, totals, nullptr, staged);
     if (::fsync(staged.out.get()) != 0) throw_errno(staged.partial);
     _place_copy(staged, target, relative_path, source, destination, keeper, always_keep);
+    if (lost_mode) *lost_mode = staged.lost_mode;
 }
 
 void BackupEngine::_refuse_copy_over_source(const std::string &copy_folder, const std::string &root) {
@@ -520,6 +535,7 @@ struct IncrementalRun {
     std::optional<WriteTarget> target;    // the copy folder, locked once planned
     std::optional<ListingAhead> listing;  // while the source is compared
     std::optional<VersionKeeper> keeper;  // with kept versions only
+    std::optional<FileModes> modes;       // what copies' drives could not keep
     std::string phase;                    // "initial" or "incremental"
     std::vector<Planned> queue;
     TransferTotals totals;
@@ -650,6 +666,7 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
                 const Planned &planned = run.queue[p.note.item];
                 _place_copy(p.staged, *run.target, cmp.entries[planned.entry].relative_path, p.note.source_file,
                             p.note.copy, run.keeper ? &*run.keeper : nullptr, planned.reason == Reason::Modified);
+                p.note.lost_mode = p.staged.lost_mode;
             } catch (...) {
                 p.note.kind = engine::CopyNote::Kind::failed;
                 p.note.error = std::current_exception();
@@ -718,7 +735,8 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
 }
 
 void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item, sql::Statement &upsert,
-                                bool verify_hash, const std::string &source_file, const CopyStep &copy_step) {
+                                bool verify_hash, const std::string &source_file, const CopyStep &copy_step,
+                                const std::optional<FileMode> &lost_mode) {
     Comparison &cmp = run.cmp;
     const Planned &p = run.queue[item];
     Entry &e = cmp.entries[p.entry];
@@ -737,6 +755,8 @@ void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item,
             .bind(7, backup_time)
             .bind(8, backup_time);
         upsert.run();
+        if (lost_mode) run.modes->keep(e.relative_path, *lost_mode);
+        else run.modes->drop(e.relative_path);
         e.copied = true;
         ++run.copies;
         run.copied_bytes += e.size;
@@ -762,6 +782,7 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
                           "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = excluded.size, "
                           "mtime = excluded.mtime, sha256 = COALESCE(excluded.sha256, files.sha256), "
                           "status = 'BACKED_UP', last_seen = excluded.last_seen, last_backup = excluded.last_backup");
+    run.modes.emplace(db.conn, run.source_id);
     if (progress) {
         // Someone follows the events: each file is copied here, so every
         // event stands where the copy stands when it is sent.
@@ -769,13 +790,17 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
             const Planned &p = run.queue[i];
             const Entry &e = run.cmp.entries[p.entry];
             const std::string source_file = run.cmp.full_path(e);
-            _settle_copy(run, i, upsert, verify_hash, source_file, [&] {
-                _check_cancel();
-                std::string copy = _destination_for(run.dest_folder, run.cmp.source, e.relative_path);
-                _copy_file_atomic(source_file, *run.target, e.relative_path, copy, run.totals,
-                                  run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified);
-                return copy;
-            });
+            std::optional<FileMode> lost_mode;
+            _settle_copy(
+                run, i, upsert, verify_hash, source_file,
+                [&] {
+                    _check_cancel();
+                    std::string copy = _destination_for(run.dest_folder, run.cmp.source, e.relative_path);
+                    _copy_file_atomic(source_file, *run.target, e.relative_path, copy, run.totals,
+                                      run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified, &lost_mode);
+                    return copy;
+                },
+                lost_mode);
         }
     } else if (!run.cancelled && !run.queue.empty()) {
         // Nobody follows the events: the files are copied on a thread of
@@ -809,10 +834,13 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
                     done = true;
                     break;
                 }
-                _settle_copy(run, note.item, upsert, verify_hash, note.source_file, [&] {
-                    if (note.kind == engine::CopyNote::Kind::failed) std::rethrow_exception(note.error);
-                    return std::move(note.copy);
-                });
+                _settle_copy(
+                    run, note.item, upsert, verify_hash, note.source_file,
+                    [&] {
+                        if (note.kind == engine::CopyNote::Kind::failed) std::rethrow_exception(note.error);
+                        return std::move(note.copy);
+                    },
+                    note.lost_mode);
                 if (run.cancelled) break;
                 poll_cancel();
             }

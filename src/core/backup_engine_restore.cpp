@@ -9,17 +9,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "common/paths.h"
 #include "core/backup_engine.h"
 #include "core/engine_internal.h"
+#include "core/file_modes.h"
 #include "core/restore_io.h"
 #include "core/versions.h"
+#include "core/write_target.h"
 #include "core/zip_reader.h"
 #include "database/sqlite.h"
 
@@ -51,8 +55,29 @@ struct Content {
     std::function<bool(int)> same_as;
     struct timespec atime {}, mtime {};
     mode_t mode = 0644;
+    // Whose file it was, when known (an archive keeps no owner).
     std::optional<std::pair<uid_t, gid_t>> owner;
+    // The size the catalogue holds for it, and its digest when one was taken.
+    std::optional<std::int64_t> recorded_size;
+    std::optional<std::string> recorded_sha256;
 };
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hex_digest(EVP_MD_CTX *ctx) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
+}
 
 bool relative_selected(std::string_view relative, const std::vector<std::string> &paths) {
     if (paths.empty()) return true;
@@ -126,6 +151,13 @@ bool equal_bytes(int a, int b, char *buffer, std::size_t half, const std::string
 
 namespace engine {
 
+// What the catalogue holds of a copy being restored.
+struct RecordedCopy {
+    std::optional<std::int64_t> size;
+    std::optional<std::string> sha256;
+    std::optional<FileMode> mode;  // where the copy's drive keeps none
+};
+
 // The engine's events of a restore, wired by the engine into the run.
 struct RestoreEvents {
     std::function<void()> check_cancel;
@@ -163,6 +195,13 @@ public:
         const std::string target_file = target_path(relative);
         try {
             events.check_cancel();
+            // A copy that is not the file the catalogue recorded (another
+            // file written over it, on a drive that does not tell case apart)
+            // is never given out as that file.
+            if (content.recorded_size && content.size != *content.recorded_size)
+                throw AppError("the copy " + content.shown + " holds " + std::to_string(content.size) +
+                               " bytes where the catalogue records " + std::to_string(*content.recorded_size) +
+                               "; not restored");
             const auto [folder_rel, name_view] = engine::split_relative(relative);
             const std::string name(name_view);
             int folder = -1;
@@ -174,6 +213,15 @@ public:
             const bool exists = folder >= 0 && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             if (folder >= 0 && !exists && errno != ENOENT) throw_errno(target_file);
             if (exists) {
+                // On a target that does not tell upper and lower case apart,
+                // what answers to this name may be another file of the restore.
+                engine::CaseFold &fc = cases_[std::string(folder_rel)];
+                if (fc.folds < 0) fc.learn(folder, name, st);
+                if (fc.folds == 1) {
+                    const std::string other = fc.other_name(folder, name);
+                    if (!other.empty())
+                        throw AppError(engine::case_clash_message({}, other, name, "target", "restored"));
+                }
                 bool same = false;
                 if (S_ISREG(st.st_mode) && st.st_size == content.size) {
                     UniqueFd have(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -248,30 +296,54 @@ private:
         UniqueFd out = fs::create_partial(folder, partial, partial_shown);
         fs::PartialGuard remover(folder, partial);
         std::int64_t copied = 0;
+        // With a recorded digest the content is checked against it as it passes.
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
+        if (content.recorded_sha256) {
+            md.reset(EVP_MD_CTX_new());
+            if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+                throw AppError("SHA-256 is not available");
+        }
         for (;;) {
             events.check_cancel();
             const std::size_t n = content.read(buffer, BackupEngine::CHUNK_SIZE);
             if (n == 0) break;
+            if (md) EVP_DigestUpdate(md.get(), buffer, n);
             fs::write_all(out.get(), buffer, n, partial_shown);
             copied += static_cast<std::int64_t>(n);
             totals.bytes_done += static_cast<std::int64_t>(n);
             events.progress(content.shown, copied, content.size, file_start);
         }
         content.finish();
+        if (content.recorded_size && copied != *content.recorded_size)
+            throw AppError("the copy holds " + std::to_string(copied) + " bytes where the catalogue records " +
+                           std::to_string(*content.recorded_size) + "; not restored");
+        if (md && hex_digest(md.get()) != *content.recorded_sha256)
+            throw AppError("the copy's SHA-256 differs from the one the catalogue records; not restored");
         if (::fsync(out.get()) != 0) throw_errno(partial_shown);
         // Owner first (it clears set-user-ID bits), then times, then mode.
-        if (content.owner && ::fchown(out.get(), content.owner->first, content.owner->second) != 0 && errno != EPERM)
+        // Only root gives a file away; set-user-ID and set-group-ID bits stay
+        // only on a file that has the owner and group they were set for: on
+        // anyone else's (root's, when an archive is restored as root) they
+        // would grant that one's rights.
+        if (content.owner && ::geteuid() == 0 &&
+            ::fchown(out.get(), content.owner->first, content.owner->second) != 0 && errno != EPERM)
             throw_errno(partial_shown);
+        mode_t mode = content.mode & 07777;
+        if (mode & (S_ISUID | S_ISGID)) {
+            struct stat now {};
+            if (::fstat(out.get(), &now) != 0) throw_errno(partial_shown);
+            if (!content.owner || now.st_uid != content.owner->first || now.st_gid != content.owner->second)
+                mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        }
         const struct timespec times[2] = {content.atime, content.mtime};
         if (::futimens(out.get(), times) != 0) throw_errno(partial_shown);
-        if (::fchmod(out.get(), content.mode & 07777) != 0) throw_errno(partial_shown);
+        if (::fchmod(out.get(), mode) != 0) throw_errno(partial_shown);
         if (out.close() != 0) throw_errno(partial_shown);
         if (replacing) {
             if (::renameat(folder, partial.c_str(), folder, name.c_str()) != 0) throw_errno(target_file);
-        } else if (::renameat2(folder, partial.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+        } else if (!fs::rename_noreplace(folder, partial, name, target_file)) {
             // Something appeared at the target while the file was written:
             // it is kept like any other file found there.
-            if (errno != EEXIST) throw_errno(target_file);
             throw AppError("a file appeared at the target during the restore; it was kept");
         }
         remover.dismiss();
@@ -279,6 +351,7 @@ private:
     }
 
     std::string target_;
+    std::unordered_map<std::string, engine::CaseFold> cases_;  // folders below the target
     RestoreOptions options_;
     std::function<void(const std::string &)> log_;
 };
@@ -319,6 +392,7 @@ struct BackedUp {
     std::int64_t size = 0;
     std::string last_backup;
     std::string stamp;  // of the kept version to restore; empty for the current copy
+    std::optional<std::string> sha256;
 };
 
 // Which content of a backed-up file the backup held at `as_of` (the end of
@@ -360,13 +434,15 @@ bool choose_as_of(BackedUp &f, std::time_t as_of, const std::vector<std::string>
 static std::vector<BackedUp> backed_up_files(sqlite3 *conn, std::int64_t source_id, PathSelection &selection) {
     std::vector<BackedUp> files;
     sql::Statement q(conn,
-                     "SELECT relative_path, size, last_backup FROM files WHERE source_id = ? "
+                     "SELECT relative_path, size, last_backup, sha256 FROM files WHERE source_id = ? "
                      "AND last_backup IS NOT NULL ORDER BY id");
     q.bind(1, source_id);
     while (q.step()) {
         std::string rel = q.text_at(0);
         if (!selection.take(rel)) continue;
-        files.push_back({std::move(rel), q.int_at(1), q.text_at(2), {}});
+        std::optional<std::string> digest;
+        if (!q.is_null(3)) digest = q.text_at(3);
+        files.push_back({std::move(rel), q.int_at(1), q.text_at(2), {}, std::move(digest)});
     }
     return files;
 }
@@ -412,7 +488,8 @@ bool BackupEngine::_restore_all(RestoreRun &run, const std::function<void()> &re
 }
 
 void BackupEngine::_restore_copy(RestoreRun &run, engine::FolderWalker &copies_walker, const std::string &below,
-                                 const std::string &copy_path, std::string_view relative) {
+                                 const std::string &copy_path, std::string_view relative,
+                                 const engine::RecordedCopy &recorded) {
     // The copy (or the kept version), found below the destination without
     // following a link.
     UniqueFd copy;
@@ -447,7 +524,15 @@ void BackupEngine::_restore_copy(RestoreRun &run, engine::FolderWalker &copies_w
     content.atime = st.st_atim;
     content.mtime = st.st_mtim;
     content.mode = st.st_mode;
-    if (::geteuid() == 0) content.owner = std::make_pair(st.st_uid, st.st_gid);
+    content.owner = std::make_pair(st.st_uid, st.st_gid);
+    // A drive that keeps no modes (exFAT) shows made-up ones: the source's
+    // were noted in the catalogue when the copy was made.
+    if (recorded.mode) {
+        content.mode = recorded.mode->mode;
+        content.owner = std::make_pair(recorded.mode->uid, recorded.mode->gid);
+    }
+    content.recorded_size = recorded.size;
+    content.recorded_sha256 = recorded.sha256;
     run.restore(relative, content);
 }
 
@@ -481,6 +566,7 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
     _wire_restore(run);
     run.open_target();
     for (const std::string &p : selection.unused()) run.note_error(p + ": nothing backed up at this path");
+    FileModes modes(db.conn, source["id"].get<std::int64_t>());
 
     _emit("phase", Record{{"phase", "RESTORING"}});
     run.totals.files_total = static_cast<std::int64_t>(files.size());
@@ -499,7 +585,13 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
                                       : name.empty()   ? f.relative_path
                                                        : name + "/" + f.relative_path;
             const std::string copy_path = f.stamp.empty() ? copies + f.relative_path : join_path(dest_folder, below);
-            _restore_copy(run, copies_walker, below, copy_path, f.relative_path);
+            engine::RecordedCopy recorded;
+            recorded.mode = modes.find(f.relative_path);
+            if (f.stamp.empty()) {  // a kept version is checked by nothing the catalogue holds
+                recorded.size = f.size;
+                recorded.sha256 = f.sha256;
+            }
+            _restore_copy(run, copies_walker, below, copy_path, f.relative_path, recorded);
         }
     });
     Record result = restore_result(operation_name(OperationKind::restore),

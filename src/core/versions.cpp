@@ -314,7 +314,13 @@ void VersionKeeper::put_back(int dir, const std::string &name, std::string_view 
     const std::string leaf(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
     try {
         const int vdir = target_.folder(rel_dir);
-        ::renameat2(vdir, leaf.c_str(), dir, name.c_str(), RENAME_NOREPLACE);  // best effort; the version stays kept otherwise
+        // Best effort; the version stays kept otherwise.
+        if (::renameat2(vdir, leaf.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0 && errno == EINVAL) {
+            // No such rename here (FUSE): only while the name is still free.
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                (void)::renameat(vdir, leaf.c_str(), dir, name.c_str());
+        }
     } catch (const AppError &) {
     }
 }

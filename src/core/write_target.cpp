@@ -71,7 +71,99 @@ private:
 }  // namespace
 
 WriteTarget::WriteTarget(std::string destination, std::string target_rel, std::string source_root)
-    : tree_(std::move(destination)), target_rel_(std::move(target_rel)), source_root_(std::move(source_root)) {}
+    : tree_(std::move(destination)), target_rel_(std::move(target_rel)), source_root_(std::move(source_root)) {
+    tree_.on_entered([this](int parent, const std::string &name, int fd, std::string_view rel) {
+        entered(parent, name, fd, rel);
+    });
+}
+
+namespace {
+
+// The names of an open folder (a descriptor of its own, so the listing
+// starts at the beginning); false when it cannot be listed.
+bool list_names(int dir, std::unordered_set<std::string> &names) {
+    fs::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(fd.get()), ::closedir);
+    if (!listing) return false;
+    fd.release();
+    names.clear();
+    while (const dirent *e = ::readdir(listing.get())) names.emplace(e->d_name);
+    return true;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool same_but_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && !(ascii_letter(a[i]) && (a[i] ^ 0x20) == b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+void CaseFold::learn(int dir, const std::string &name, const struct stat &entry) {
+    std::string turned = name;
+    for (char &c : turned)
+        if (ascii_letter(c)) c ^= 0x20;
+    if (turned == name) return;  // nothing to turn: ask again with another name
+    struct stat st {};
+    if (::fstatat(dir, turned.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        folds = 0;
+        return;
+    }
+    if (st.st_dev == entry.st_dev && st.st_ino == entry.st_ino) {
+        folds = 1;
+        return;
+    }
+    // Two entries, or one that FUSE numbers anew under each spelling of its
+    // name: the listing tells which.
+    std::unordered_set<std::string> listed_now;
+    folds = list_names(dir, listed_now) && !listed_now.count(turned) ? 1 : 0;
+}
+
+std::string CaseFold::other_name(int dir, const std::string &name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};  // free
+    if (listed && names.count(name)) return {};
+    // Listed anew when the name is not known: an entry made since is no clash.
+    listed = list_names(dir, names);
+    if (!listed || names.count(name)) return {};
+    for (const std::string &other : names)
+        if (same_but_case(other, name)) return other;
+    return "another entry";  // folded beyond ASCII letters
+}
+
+std::string case_clash_message(const std::string &path, const std::string &other, const std::string &name,
+                               const std::string &where, const std::string &not_done) {
+    return (path.empty() ? std::string() : path + ": ") + "the " + where + " folder cannot hold both \"" + other + "\" and \"" + name +
+           "\", since its filesystem does not tell upper and lower case apart; not " + not_done;
+}
+
+void WriteTarget::check_name(int dir, std::string_view rel_dir, const std::string &partial, const std::string &name,
+                             const std::string &path) {
+    CaseFold &fc = case_of(below(rel_dir));
+    if (fc.folds < 0) {
+        struct stat entry {};
+        if (::fstatat(dir, partial.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) fc.learn(dir, partial, entry);
+    }
+    if (fc.folds != 1) return;
+    const std::string other = fc.other_name(dir, name);
+    if (!other.empty()) throw AppError(case_clash_message(path, other, name, "destination", "copied"));
+    if (fc.listed) fc.names.insert(name);
+}
+
+void WriteTarget::entered(int parent, const std::string &name, int fd, std::string_view rel) {
+    CaseFold &fc = case_of(std::string(parent_of(rel)));
+    if (fc.folds < 0) {
+        struct stat entry {};
+        if (::fstat(fd, &entry) == 0) fc.learn(parent, name, entry);
+    }
+    if (fc.folds != 1) return;
+    const std::string other = fc.other_name(parent, name);
+    if (!other.empty()) throw AppError(case_clash_message(tree_.path_of(rel), other, name, "destination", "copied"));
+}
 
 std::string WriteTarget::below(std::string_view rel) const {
     if (target_rel_.empty()) return std::string(rel);
@@ -102,6 +194,10 @@ void WriteTarget::made(int fd, std::string_view rel) {
     // A new folder's entry lives in its parent: flushed with the renames.
     const std::string parent(parent_of(rel));
     changed_.insert(parent);
+    if (auto it = cases_.find(parent); it != cases_.end() && it->second.listed) {
+        const std::size_t slash = rel.rfind('/');
+        it->second.names.emplace(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    }
     // Folders at or below the target mirror a source folder.
     std::string source;
     if (rel == target_rel_) {

@@ -10,14 +10,40 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include "common/fs.h"
 
 namespace qm::engine {
+
+// What is known of one folder's names on filesystems that do not tell
+// upper and lower case apart (exFAT, FAT, some network shares), where a new
+// name can find an entry whose name differs only in case, and a rename or a
+// write would replace that other file: whether the folder folds case (-1 not
+// yet known), and for one that does, its entries' exact names.
+struct CaseFold {
+    int folds = -1;
+    bool listed = false;
+    std::unordered_set<std::string> names;
+
+    // Learns whether the open folder `dir` folds case from its entry `name`
+    // (with status `entry`): one lookup of the name with its ASCII letters'
+    // case turned round. Stays unknown for a name without such letters.
+    void learn(int dir, const std::string &name, const struct stat &entry);
+    // For a folder that folds case: the entry that answers to `name` under
+    // another name, or empty when `name` is free or its own.
+    std::string other_name(int dir, const std::string &name);
+};
+
+// "{path}: the {where} folder cannot hold both "{other}" and "{name}", ...";
+// without the path when `path` is empty.
+std::string case_clash_message(const std::string &path, const std::string &other, const std::string &name,
+                               const std::string &where, const std::string &not_done);
 
 class WriteTarget {
 public:
@@ -49,6 +75,15 @@ public:
     // link there followed: a dangling one is nothing).
     bool has(std::string_view name) const;
 
+    // Before the partial file `partial` of the folder `rel_dir` (open as
+    // `dir`) is renamed to `name`: on a folder that does not tell upper and
+    // lower case apart (exFAT, FAT, some network shares) the rename would
+    // replace another file whose name differs only in case, so that is
+    // refused, with an AppError naming `path` and both names. Which folders
+    // fold case is learnt once per folder.
+    void check_name(int dir, std::string_view rel_dir, const std::string &partial, const std::string &name,
+                    const std::string &path);
+
     // Notes that `rel_dir` below the target received a rename.
     void renamed_in(std::string_view rel_dir);
     // Flushes every folder that received a rename or a new folder, once.
@@ -70,7 +105,11 @@ private:
     // Removes `names` from the folder (gone already is fine); returns how many went.
     std::int64_t remove_names(int folder, const std::string &folder_rel, const std::vector<std::string> &names);
 
+    CaseFold &case_of(const std::string &rel) { return cases_[rel]; }
+    void entered(int parent, const std::string &name, int fd, std::string_view rel);
+
     fs::FolderTree tree_;
+    std::unordered_map<std::string, CaseFold> cases_;  // folders below the destination
     std::string target_rel_;
     std::string source_root_;
     fs::UniqueFd lock_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -254,6 +255,72 @@ TEST_F(Fs, RemovePathNeverFollowsLinks) {
     } catch (const qm::SystemError &e) {
         EXPECT_EQ(e.err, ENOENT);
     }
+}
+
+}  // namespace
+
+namespace {
+namespace qm_rename {
+
+int refuse_flag(int, const char *, int, const char *, unsigned int) {
+    errno = EINVAL;  // as FUSE answers RENAME_NOREPLACE
+    return -1;
+}
+int fail_io(int, const char *, int, const char *, unsigned int) {
+    errno = EIO;
+    return -1;
+}
+int no_links(int, const char *, int, const char *, int) {
+    errno = EPERM;  // as exFAT answers a hard link
+    return -1;
+}
+
+}  // namespace qm_rename
+
+// The no-replace rename on filesystems that lack it (FUSE: EINVAL) and lack
+// hard links too (exFAT): it still never replaces, and says why it failed.
+TEST_F(Fs, RenameWithoutReplacingKeepsItsPromiseWhereTheFlagIsRefused) {
+    struct Case {
+        const char *name;
+        int (*rename)(int, const char *, int, const char *, unsigned int);
+        int (*link)(int, const char *, int, const char *, int);
+    };
+    const Case cases[] = {
+        {"flag supported", ::renameat2, ::linkat},
+        {"flag refused, links work", qm_rename::refuse_flag, ::linkat},
+        {"flag refused, no links", qm_rename::refuse_flag, qm_rename::no_links},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::fs::rename_at2 = c.rename;
+        qm::fs::link_at = c.link;
+        stdfs::remove_all(base);
+        stdfs::create_directories(base);
+        UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY));
+        write(base + "/.new.part", "new");
+        write(base + "/taken", "old");
+        // WHEN the name is taken THEN nothing moves
+        EXPECT_FALSE(qm::fs::rename_noreplace(dir.get(), ".new.part", "taken", base + "/taken"));
+        EXPECT_EQ(read(base + "/taken"), "old");
+        EXPECT_TRUE(stdfs::exists(base + "/.new.part"));
+        // WHEN it is free THEN the file is there under its name only
+        EXPECT_TRUE(qm::fs::rename_noreplace(dir.get(), ".new.part", "free", base + "/free"));
+        EXPECT_EQ(read(base + "/free"), "new");
+        EXPECT_FALSE(stdfs::exists(base + "/.new.part"));
+    }
+    // A failure of another kind names the file and the cause.
+    qm::fs::rename_at2 = qm_rename::fail_io;
+    UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY));
+    write(base + "/.p", "p");
+    try {
+        qm::fs::rename_noreplace(dir.get(), ".p", "q", base + "/q");
+        ADD_FAILURE() << "no error";
+    } catch (const qm::SystemError &e) {
+        EXPECT_NE(std::string(e.what()).find(base + "/q"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::strerror(EIO)), std::string::npos) << e.what();
+    }
+    qm::fs::rename_at2 = ::renameat2;
+    qm::fs::link_at = ::linkat;
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fs.h"
+#include "core/hashing.h"
+#include "database/sqlite.h"
 #include "support/engine_fixture.h"
 
 namespace qm::testing {
@@ -213,6 +216,84 @@ TEST_F(RestoreTest, CopyReplacedByALinkIsNotRestoredThroughIt) {
     EXPECT_FALSE(fs::exists(target + "/top.txt"));
     ASSERT_EQ(result["errors"].size(), 1u);
     EXPECT_NE(result["errors"][0].get<std::string>().find("symbolic link"), std::string::npos);
+}
+
+TEST_F(RestoreTest, CopyThatIsNotTheRecordedFileIsNeverGivenOut) {
+    // A copy overwritten by another file (a drive that does not tell case
+    // apart merged two names) must not come back as the recorded file.
+    struct Case {
+        const char *name;
+        const char *copy_content;  // written over the copy of top.txt; "" leaves it
+        bool digest;               // the record holds the source's digest
+        bool restored;
+    };
+    const Case cases[] = {
+        {"copy intact", "", false, true},
+        {"copy intact, digest recorded", "", true, true},
+        {"another size", "a longer draft", false, false},
+        {"same size, digest recorded", "TOP", true, false},
+    };
+    const std::string copy = destination + "/Documents/top.txt";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target);
+        std::ofstream(copy, std::ios::trunc) << (*c.copy_content ? c.copy_content : "top");
+        sql::Statement(db->conn, "UPDATE files SET sha256 = ? WHERE relative_path = 'top.txt'")
+            .bind(1, c.digest ? std::optional<std::string>(sha256_file(source_root + "/top.txt")) : std::nullopt)
+            .run();
+        RestoreOptions one;
+        one.paths = {"top.txt"};
+        Record result = restore(one);
+        EXPECT_EQ(fs::exists(target + "/top.txt"), c.restored);
+        if (c.restored) {
+            EXPECT_EQ(read_all(target + "/top.txt"), "top");
+            EXPECT_TRUE(result["errors"].empty()) << result.dump(2);
+        } else {
+            ASSERT_EQ(result["errors"].size(), 1u) << result.dump(2);
+            const std::string error = result["errors"][0];
+            EXPECT_EQ(error.rfind(target + "/top.txt: ", 0), 0u) << error;
+            EXPECT_NE(error.find("catalogue records"), std::string::npos) << error;
+        }
+        for (const auto &p : tree(target)) EXPECT_EQ(p.find("quillmere-partial"), std::string::npos) << p;
+    }
+}
+
+int refuse_noreplace(int, const char *, int, const char *, unsigned int) {
+    errno = EINVAL;  // what FUSE filesystems (exFAT, sshfs) answer
+    return -1;
+}
+int refuse_link(int, const char *, int, const char *, int) {
+    errno = EPERM;  // exFAT has no hard links
+    return -1;
+}
+
+TEST_F(RestoreTest, TargetWithoutTheNoReplaceRenameStillRestoresAndKeepsWhatAppears) {
+    struct Case {
+        const char *name;
+        int (*link)(int, const char *, int, const char *, int);
+    };
+    for (const Case &c : {Case{"hard links", ::linkat}, Case{"no hard links", refuse_link}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target);
+        clear_recorder();
+        qm::fs::rename_at2 = refuse_noreplace;
+        qm::fs::link_at = c.link;
+        // A file that appears at top.txt while it is being written is kept.
+        on_event = [this](const Event &e) {
+            if (e.name == "file_started" && e.payload["destination"] == target + "/top.txt")
+                std::ofstream(target + "/top.txt") << "theirs";
+        };
+        Record result = restore();
+        on_event = nullptr;
+        qm::fs::rename_at2 = ::renameat2;
+        qm::fs::link_at = ::linkat;
+        EXPECT_EQ(result["files_restored"], 4);
+        ASSERT_EQ(result["errors"].size(), 1u) << result.dump(2);
+        EXPECT_NE(result["errors"][0].get<std::string>().find("appeared"), std::string::npos);
+        EXPECT_EQ(read_all(target + "/top.txt"), "theirs");
+        EXPECT_EQ(read_all(target + "/docs/deep/b.txt"), "beta");
+        for (const auto &p : tree(target)) EXPECT_EQ(p.find("quillmere-partial"), std::string::npos) << p;
+    }
 }
 
 }  // namespace

@@ -170,6 +170,44 @@ TEST_F(RestoreZipTest, EntryNamesThatWouldLeaveTheTargetAreRefused) {
     EXPECT_EQ(tree(root + "/out"), (std::set<std::string>{"fine.txt"}));
 }
 
+TEST_F(RestoreZipTest, SetUserAndGroupIdBitsAreDroppedSinceNoOwnerComesBack) {
+    // GIVEN an archive (a snapshot of someone's own program, or a hostile
+    // one) with set-user-ID and set-group-ID entries beside plain ones
+    struct Case {
+        const char *name;
+        std::uint32_t stored, restored;
+    };
+    const Case cases[] = {
+        {"suid.bin", 04755, 0755},
+        {"sgid.bin", 02775, 0775},
+        {"both.bin", 06711, 0711},
+        {"sticky.bin", 01644, 01644},
+        {"plain.bin", 0640, 0640},
+    };
+    const std::string archive = root + "/modes.zip";
+    {
+        ZipWriter w(archive);
+        for (const Case &c : cases) {
+            w.open_entry(c.name, dos_date_time(1400000000), S_IFREG | c.stored);
+            w.write("x", 1);
+            w.close_entry();
+        }
+        w.close();
+    }
+
+    // WHEN restored (as root, the files then belong to root)
+    Record result = restore_zip(archive);
+
+    // THEN the other bits come back, those two never
+    EXPECT_TRUE(result["errors"].empty()) << result.dump(2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        ASSERT_EQ(::stat((root + "/out/" + c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.restored);
+    }
+}
+
 TEST_F(RestoreZipTest, NotAnArchiveIsARequestError) {
     std::ofstream(root + "/not.zip") << "plain text";
     EXPECT_THROW(restore_zip(root + "/not.zip"), RequestError);
