@@ -813,6 +813,80 @@ case_specials() {
 }
 
 # ---------------------------------------------------------------------------
+case_verify_swap() {
+  begin_case verify_swap "backup --verify: files swapped for a FIFO and for a link to /dev/zero mid-run; --report into a FIFO nobody reads"
+  local src=$C/src dest=$C/dest rc kind
+  mkdir -p "$src/z"
+  rand_file "$src/big-victim.bin" $((64 << 20))
+  echo second > "$src/z/victim2.txt"
+  local digest
+  digest=$(sha256sum < "$src/big-victim.bin" | cut -d' ' -f1)
+  new_set "$src" baseline
+  cp "$DB" "$C/baseline.db"
+  for kind in fifo devzero; do
+    rm -f "$DB" "$DB-wal" "$DB-shm" "$C/ev"
+    cp "$C/baseline.db" "$DB"
+    rm -rf "$dest"
+    mkfifo "$C/ev"
+    # At the first chunk of big-victim.bin both names are swapped: the file
+    # in copy (its open descriptor still reads the old content) and one
+    # queued after it.
+    (
+      while IFS= read -r line; do
+        case $line in
+          *'"file_progress"'*big-victim.bin*)
+            rm -f "$src/big-victim.bin" "$src/z/victim2.txt"
+            if [ $kind = fifo ]; then
+              mkfifo "$src/big-victim.bin" "$src/z/victim2.txt"
+            else
+              ln -s /dev/zero "$src/big-victim.bin"
+              ln -s /dev/zero "$src/z/victim2.txt"
+            fi
+            break ;;
+        esac
+      done
+      cat > /dev/null
+    ) < "$C/ev" &
+    local reader=$!
+    timeout -k 10 60 env --default-signal=HUP,INT,TERM "$CLI" --db "$DB" backup K 1 "$dest" --verify --events "$C/ev" \
+      > "$C/$kind.json" 2> "$C/$kind.err"
+    rc=$?
+    wait $reader
+    # SIGTERM after 60 s, SIGKILL 10 s later if the program ignores it
+    if [ $rc = 124 ] || [ $rc = 137 ]; then bad "$kind: backup --verify blocked (killed after 60 s)"
+    elif crashed $rc; then bad "$kind: crashed ($rc)"; fi
+    [ $rc = 1 ] || bad "$kind: exit $rc, expected 1 (one per-file error)"
+    local named stored
+    named=$("$H" errors "$C/$kind.json" 2> /dev/null | grep -c "^$src/z/victim2.txt: not a regular file")
+    [ "$named" = 1 ] || bad "$kind: the file swapped before its copy is not a per-file error: $(head -c 300 "$C/$kind.json")"
+    stored=$(sqlite3 "$DB" "SELECT sha256 FROM files WHERE relative_path = 'big-victim.bin'")
+    [ "$stored" = "$digest" ] || bad "$kind: the digest stored (${stored:-none}) is not that of the bytes copied"
+    cmp -s <(sha256sum < "$dest/src/big-victim.bin" | cut -d' ' -f1) <(echo "$digest") ||
+      bad "$kind: the copy does not hold the content read"
+    note "$kind: exit $rc, swapped-before-copy named: $named, digest of the copied bytes: $([ "$stored" = "$digest" ] && echo yes || echo no)"
+    rm -f "$src/big-victim.bin" "$src/z/victim2.txt"
+    cp "$dest/src/big-victim.bin" "$src/big-victim.bin"
+    echo second > "$src/z/victim2.txt"
+  done
+  catalogue_ok
+  # A report into a pipe that nobody reads: the run ends with the reason.
+  rm -f "$C/report.json"
+  mkfifo "$C/report.json"
+  echo third > "$src/z/third.txt"
+  timeout -k 10 60 "$CLI" --db "$DB" backup K 1 "$dest" --verify --report "$C/report.json" > "$C/report-run.json" 2> "$C/report-run.err"
+  rc=$?
+  if [ $rc = 124 ] || [ $rc = 137 ]; then bad "--report into a FIFO without a reader blocked (killed after 60 s)"
+  elif crashed $rc; then bad "--report run crashed ($rc)"; fi
+  [ $rc = 3 ] || bad "--report into a FIFO: exit $rc, expected 3"
+  grep -q "^error: $C/report.json: no program is reading this pipe" "$C/report-run.err" ||
+    bad "--report into a FIFO: no clear error: $(head -c 300 "$C/report-run.err")"
+  note "--report into a FIFO without a reader: exit $rc"
+  rm -f "$C/report.json"
+  repair_and_settle "$src" "$dest"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
 case_unmount() {
   begin_case unmount "destination lazily unmounted during a backup and during a ZIP; a read-only destination"
   local src=$C/src rc
@@ -1675,7 +1749,7 @@ case_filesystems() {
 }
 
 # ---------------------------------------------------------------------------
-ALL=(kill signals stale roundtrip bigzip disk_full catalogue_full concurrent changing names specials unmount catalogue lsblk versions timer filesystems)
+ALL=(kill signals stale roundtrip bigzip disk_full catalogue_full concurrent changing names specials verify_swap unmount catalogue lsblk versions timer filesystems)
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
 for c in "${cases[@]}"; do

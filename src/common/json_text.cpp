@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,9 +145,19 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), target_(path_
     struct stat st {};
     const bool exists = ::stat(path_.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        // A device or pipe (/dev/stdout) has no previous file to keep: written in place.
-        fd_.reset(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-        if (!fd_) throw_errno(path_);
+        // A device or pipe (/dev/stdout) has no previous file to keep: written
+        // in place. Opened without waiting: the open of a pipe that nobody
+        // reads would otherwise wait for a reader for ever.
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd_) {
+            const int err = errno;
+            if (err == ENXIO && S_ISFIFO(st.st_mode)) throw SystemError(err, path_, "no program is reading this pipe");
+            throw SystemError(err, path_);
+        }
+        // A pipe stays non-blocking, so a reader that stops reading cannot
+        // hold the writer for ever either; a device is written as usual.
+        pipe_ = S_ISFIFO(st.st_mode);
+        if (!pipe_) ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
         return;
     }
     struct stat link {};
@@ -174,7 +185,29 @@ AtomicFile::~AtomicFile() {
     if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-void AtomicFile::write(std::string_view bytes) { fs::write_all(fd_.get(), bytes.data(), bytes.size(), path_); }
+void AtomicFile::write(std::string_view bytes) {
+    if (!pipe_) {
+        fs::write_all(fd_.get(), bytes.data(), bytes.size(), path_);
+        return;
+    }
+    // Each wait for the reader is bounded: a reader that takes nothing for
+    // that long has stopped, and the write fails instead of hanging.
+    constexpr int STALL_MS = 30000;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) throw_errno(path_);
+        struct pollfd p {fd_.get(), POLLOUT, 0};
+        const int ready = ::poll(&p, 1, STALL_MS);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) throw_errno(path_);
+        if (ready == 0) throw SystemError(ETIMEDOUT, path_, "the program reading this pipe took nothing for 30 seconds");
+    }
+}
 
 void AtomicFile::commit() {
     if (!temp_.empty() && ::fsync(fd_.get()) != 0) throw_errno(path_);

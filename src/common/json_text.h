@@ -40,6 +40,7 @@ private:
     std::string path_;
     std::string target_;  // path_, or the file a link at path_ names
     std::string temp_;    // empty when written in place
+    bool pipe_ = false;   // written in place into a pipe, without blocking
     fs::UniqueFd fd_;
 };
 

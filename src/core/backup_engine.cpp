@@ -397,10 +397,12 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
         } else {
             _emit("source", Record{{"source", root}});
             sql::Statement upsert(db.conn,
-                                  "INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, status, "
-                                  "last_seen) VALUES (?, ?, ?, ?, ?, 'BASELINE', ?) "
-                                  "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = excluded.size, "
-                                  "mtime = excluded.mtime, status = 'BASELINE', last_seen = excluded.last_seen");
+                                  std::string("INSERT INTO files (backup_set_id, source_id, relative_path, size, "
+                                              "mtime, status, last_seen) VALUES (?, ?, ?, ?, ?, 'BASELINE', ?) "
+                                              "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = "
+                                              "excluded.size, mtime = excluded.mtime, sha256 = ") +
+                                      std::string(engine::KEEP_DIGEST_UNLESS_CHANGED) +
+                                      ", status = 'BASELINE', last_seen = excluded.last_seen");
             engine::IsoClock clock;
             std::int64_t count = 0;
             ScanAhead scan(scan_source(root, patterns));

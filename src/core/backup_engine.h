@@ -210,6 +210,10 @@ private:
     engine::VerifyProblem _check_against_source(engine::VerifyRun &run, const engine::VerifyRow &row, int copy,
                                                 const std::string &copy_path,
                                                 const std::function<void(std::int64_t)> &after);
+    // True when the source, read now and unchanged while read, holds the
+    // copy's content (size and digest); says so on the console.
+    bool _equals_source(engine::VerifyRun &run, const engine::VerifyRow &row, std::int64_t copy_size,
+                        const std::string &copy_digest, const std::string &copy_path);
     void _repair_copies(engine::VerifyRun &run, Record &result);
     // Steps of the restores (backup_engine_restore.cpp): the run's events,
     // the frame around its files (buffer, cancellation, closing line; true
@@ -229,11 +233,12 @@ private:
     void _copy_file_atomic(const std::string &source, engine::WriteTarget &target, std::string_view relative_path,
                            const std::string &destination, TransferTotals &totals,
                            engine::VersionKeeper *keeper = nullptr, bool always_keep = false,
-                           std::optional<FileMode> *lost_mode = nullptr);
+                           std::optional<FileMode> *lost_mode = nullptr, std::string *digest = nullptr);
     // The two halves of that copy around its flush: the content and metadata
     // into the partial file, then the rename into place. With a `sink` the
     // copy runs on the copying thread of an incremental run, and its
-    // cancellation goes through the sink.
+    // cancellation goes through the sink. With `digest` (or the staged
+    // copy's want_digest) the SHA-256 of the bytes copied comes back too.
     void _stage_copy(const std::string &source, engine::WriteTarget &target, std::string_view relative_path,
                      const std::string &destination, TransferTotals &totals, engine::CopySink *sink,
                      engine::StagedCopy &staged);
@@ -244,9 +249,11 @@ private:
     void _copy_all(engine::IncrementalRun &run, engine::CopySink &sink);
     // One file of the copy queue from its copy (`copy_step`, which returns
     // the copy's path) to its record, console line and events, or to its
-    // error naming `source_file`. `lost_mode`, read once the copy step has
-    // run: the source's mode and owner where the copy's drive kept others.
-    using CopyStep = std::function<std::string()>;
+    // error naming `source_file`. The step puts the digest of the bytes it
+    // copied into its argument when the run verifies. `lost_mode`, read once
+    // the copy step has run: the source's mode and owner where the copy's
+    // drive kept others.
+    using CopyStep = std::function<std::string(std::string &digest)>;
     void _settle_copy(engine::IncrementalRun &run, std::uint32_t item, sql::Statement &upsert, bool verify_hash,
                       const std::string &source_file, const CopyStep &copy_step,
                       const std::optional<FileMode> &lost_mode);

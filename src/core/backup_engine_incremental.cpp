@@ -163,6 +163,7 @@ struct CopyNote {
     std::exception_ptr error;
     std::string source_file, copy;
     std::optional<FileMode> lost_mode;  // the source's, where the drive kept another
+    std::string digest;  // of the bytes copied, when the run verifies
 };
 
 // Between the thread that copies the queue's files and the run's thread,
@@ -232,6 +233,8 @@ struct StagedCopy {
     std::int64_t size = 0;
     // The source's mode and owner when the drive shows others on the copy.
     std::optional<FileMode> lost_mode;
+    bool want_digest = false;  // asked for before the copy
+    std::string digest;        // SHA-256 of the bytes copied, when asked for
     // Last, so it goes first: the partial file is removed through `dir`.
     std::optional<fs::PartialGuard> guard;
 
@@ -401,6 +404,7 @@ void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &t
     if (in ? ::fstat(in.get(), &st) != 0 : ::stat(source.c_str(), &st) != 0) throw_errno();
     const std::int64_t total = static_cast<std::int64_t>(st.st_size);
     staged.size = total;
+    staged.digest.clear();
     const auto file_start = Clock::now();
     _emit_file_started(source, destination, total);
     if (!in) throw SystemError(open_error, {});
@@ -419,6 +423,11 @@ void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &t
     staged.guard.emplace(staged.dir.get(), staged.partial_name);
     const int out = staged.out.get();
 
+    const struct stat before = st;
+    // The digest is taken of the very bytes written to the copy: a second
+    // read could meet other content, or a file put in its place since.
+    std::optional<Sha256> digest;
+    if (staged.want_digest) digest.emplace();
     char *buffer = _chunk_buffer();
     std::int64_t copied = 0;
     while (true) {
@@ -434,6 +443,7 @@ void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &t
         }
         if (n == 0) break;
         fs::write_all(out, buffer, static_cast<std::size_t>(n), partial);
+        if (digest) digest->update(buffer, static_cast<std::size_t>(n));
         copied += n;
         totals.bytes_done += n;
         _emit_file_progress(source, copied, total, file_start, totals);
@@ -443,6 +453,20 @@ void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &t
     // bits last, so a set-user-ID bit is not cleared by the writes before it.
     // All before the flush, which then holds them too.
     if (::fstat(in.get(), &st) != 0) throw_errno();
+    // Written to while it was read: the copy may hold a mix of old and new
+    // content. It fails like any copy (the previous copy and the record
+    // stay), so the next run copies the file again.
+    if (st.st_size != before.st_size || st.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        st.st_mtim.tv_nsec != before.st_mtim.tv_nsec || copied != static_cast<std::int64_t>(st.st_size)) {
+        const std::string what =
+            st.st_size != before.st_size || copied != static_cast<std::int64_t>(st.st_size)
+                ? "size " + std::to_string(before.st_size) + " -> " + std::to_string(st.st_size) + " bytes, " +
+                      std::to_string(copied) + " read"
+                : std::string("modification time changed");
+        throw AppError("changed while it was being copied (" + what +
+                       "); not backed up this time, the next run copies it again");
+    }
+    if (digest) staged.digest = digest->hex();
     const mode_t mode = take_owner(out, st, euid_, egid_);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) throw_errno(partial);
@@ -481,12 +505,14 @@ void BackupEngine::_place_copy(engine::StagedCopy &staged, engine::WriteTarget &
 void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTarget &target,
                                      std::string_view relative_path, const std::string &destination,
                                      TransferTotals &totals, engine::VersionKeeper *keeper, bool always_keep,
-                                     std::optional<FileMode> *lost_mode) {
+                                     std::optional<FileMode> *lost_mode, std::string *digest) {
     engine::StagedCopy staged;
+    staged.want_digest = digest != nullptr;
     _stage_copy(source, target, relative_path, destination, totals, nullptr, staged);
     if (::fsync(staged.out.get()) != 0) throw_errno(staged.partial);
     _place_copy(staged, target, relative_path, source, destination, keeper, always_keep);
     if (lost_mode) *lost_mode = staged.lost_mode;
+    if (digest) *digest = std::move(staged.digest);
 }
 
 void BackupEngine::_refuse_copy_over_source(const std::string &copy_folder, const std::string &root) {
@@ -539,6 +565,7 @@ struct IncrementalRun {
     std::string phase;                    // "initial" or "incremental"
     std::vector<Planned> queue;
     TransferTotals totals;
+    bool verify_hash = false;  // a digest of each copy's bytes goes into its record
     bool cancelled = false;
     std::int64_t copies = 0, copied_bytes = 0, initial = 0, recovered = 0;
     Record errors;
@@ -709,7 +736,9 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
         try {
             sink.check_stop();
             p.note.copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
+            p.staged.want_digest = run.verify_hash;
             _stage_copy(p.note.source_file, *run.target, e.relative_path, p.note.copy, totals, &sink, p.staged);
+            p.note.digest = std::move(p.staged.digest);
             p.flush.fd = p.staged.out.get();
             const bool pooled = pool.has_value();
             flush(p.flush);
@@ -741,9 +770,10 @@ void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item,
     const Planned &p = run.queue[item];
     Entry &e = cmp.entries[p.entry];
     try {
-        const std::string copy = copy_step();
+        std::string copied_digest;
+        const std::string copy = copy_step(copied_digest);
         std::optional<std::string> digest;
-        if (verify_hash) digest = sha256_file(source_file);
+        if (verify_hash) digest = std::move(copied_digest);
         const std::string backup_time = now_iso();
         upsert.reset();
         upsert.bind(1, run.set_id)
@@ -777,11 +807,13 @@ void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item,
 
 void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
     sql::Statement upsert(db.conn,
-                          "INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, sha256, status, "
-                          "last_seen, last_backup) VALUES (?, ?, ?, ?, ?, ?, 'BACKED_UP', ?, ?) "
-                          "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = excluded.size, "
-                          "mtime = excluded.mtime, sha256 = COALESCE(excluded.sha256, files.sha256), "
-                          "status = 'BACKED_UP', last_seen = excluded.last_seen, last_backup = excluded.last_backup");
+                          std::string("INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, sha256, "
+                                      "status, last_seen, last_backup) VALUES (?, ?, ?, ?, ?, ?, 'BACKED_UP', ?, ?) "
+                                      "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = excluded.size, "
+                                      "mtime = excluded.mtime, sha256 = ") +
+                              std::string(engine::KEEP_DIGEST_UNLESS_CHANGED) +
+                              ", status = 'BACKED_UP', last_seen = excluded.last_seen, "
+                              "last_backup = excluded.last_backup");
     run.modes.emplace(db.conn, run.source_id);
     if (progress) {
         // Someone follows the events: each file is copied here, so every
@@ -793,11 +825,12 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
             std::optional<FileMode> lost_mode;
             _settle_copy(
                 run, i, upsert, verify_hash, source_file,
-                [&] {
+                [&](std::string &digest) {
                     _check_cancel();
                     std::string copy = _destination_for(run.dest_folder, run.cmp.source, e.relative_path);
                     _copy_file_atomic(source_file, *run.target, e.relative_path, copy, run.totals,
-                                      run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified, &lost_mode);
+                                      run.keeper ? &*run.keeper : nullptr, p.reason == Reason::Modified, &lost_mode,
+                                      verify_hash ? &digest : nullptr);
                     return copy;
                 },
                 lost_mode);
@@ -836,8 +869,9 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
                 }
                 _settle_copy(
                     run, note.item, upsert, verify_hash, note.source_file,
-                    [&] {
+                    [&](std::string &digest) {
                         if (note.kind == engine::CopyNote::Kind::failed) std::rethrow_exception(note.error);
+                        digest = std::move(note.digest);
                         return std::move(note.copy);
                     },
                     note.lost_mode);
@@ -912,6 +946,7 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
     run.dest_folder = normal_path(destination_base);
     _warn_shared_folder_name(set_id, source_id);
     run.keep_days = versions_days(db, set_id);
+    run.verify_hash = verify_hash;
     _emit("phase", Record{{"phase", "SCANNING / COMPARING"}});
 
     _compare_for_copy(run, source_id);

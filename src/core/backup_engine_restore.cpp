@@ -4,6 +4,7 @@
 // descriptors and never through a link; a file that stands at the target and
 // differs is kept unless the caller asks to overwrite it.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -53,6 +54,9 @@ struct Content {
     std::function<bool()> rewind;
     // True when the open target file (regular, same size) holds this content.
     std::function<bool(int)> same_as;
+    // Read through by a dry run too, for the checks the reading makes (an
+    // archive entry's data and CRC), so a preview fails what the run would.
+    bool dry_run_reads = false;
     struct timespec atime {}, mtime {};
     mode_t mode = 0644;
     // Whose file it was, when known (an archive keeps no owner).
@@ -242,6 +246,7 @@ public:
                 if (S_ISDIR(st.st_mode)) throw AppError("a folder stands at the target");
             }
             if (options_.dry_run) {
+                check_without_writing(relative, content);
                 ++restored;
                 bytes += content.size;
                 done("WOULD RESTORE " + content.shown + " -> " + target_file);
@@ -279,6 +284,24 @@ public:
     std::vector<std::string> errors;
 
 private:
+    // What a real run would find wrong before and while it writes, found
+    // without writing: names the folder cannot take, content that cannot
+    // be read whole.
+    void check_without_writing(std::string_view relative, Content &content) {
+        for (std::size_t start = 0; start <= relative.size();) {
+            std::size_t end = relative.find('/', start);
+            if (end == std::string_view::npos) end = relative.size();
+            if (end - start > NAME_MAX) throw SystemError(ENAMETOOLONG, target_path(relative.substr(0, end)));
+            start = end + 1;
+        }
+        if (!content.dry_run_reads) return;
+        for (;;) {
+            events.check_cancel();
+            if (content.read(buffer, BackupEngine::CHUNK_SIZE) == 0) break;
+        }
+        content.finish();
+    }
+
     // One more file done: its console line and the overall event.
     void done(const std::string &line) {
         if (log_) log_(line);
@@ -647,6 +670,7 @@ void BackupEngine::_restore_entry(RestoreRun &run, ZipReader &reader, const ZipE
         reader.close();
     };
     content.rewind = [] { return true; };
+    content.dry_run_reads = true;
     const std::uint32_t want_crc = e.crc;
     content.same_as = [want_crc, this](int have) {
         char *b = _chunk_buffer();

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/paths.h"
 #include "core/backup_engine.h"
 #include "core/engine_internal.h"
+#include "core/hashing.h"
 #include "core/restore_io.h"
 #include "core/write_target.h"
 #include "database/sqlite.h"
@@ -59,6 +59,10 @@ struct VerifyRun {
     std::int64_t ok = 0, missing = 0, damaged = 0, unchecked = 0, bytes_read = 0, checked = 0;
     Record problems = Record::array();
     std::vector<std::size_t> to_repair;
+    // Copies found equal to their unchanged source under an out-of-date
+    // digest: a repair puts the copy's digest in the record.
+    std::vector<std::pair<std::size_t, std::string>> new_digests;
+    std::size_t current = 0;  // index of the row being checked
 
     std::string source_path(const VerifyRow &row) const {
         return (root == "/" ? std::string() : root) + "/" + row.relative_path;
@@ -76,33 +80,6 @@ namespace {
 // Files at least this large hash the copy and the source side by side; for
 // smaller ones a thread costs more than it saves.
 constexpr std::int64_t PARALLEL_FROM = 8 << 20;
-
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw AppError("SHA-256 is not available");
-    }
-    void update(const char *data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) {
-            out += digits[digest[i] >> 4];
-            out += digits[digest[i] & 0x0F];
-        }
-        return out;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 // Reads a file to its end through the digest. `before` runs before every
 // read (cancellation), `after` after every chunk with its size. Throws
@@ -170,7 +147,6 @@ VerifyProblem BackupEngine::_check_copy(engine::VerifyRun &run, const VerifyRow 
     if (!S_ISREG(st.st_mode))
         return {Outcome::Damaged, "a file of " + bytes_text(row.size),
                 S_ISDIR(st.st_mode) ? "a folder" : "not a regular file"};
-    if (st.st_size != row.size) return {Outcome::Damaged, bytes_text(row.size), bytes_text(st.st_size)};
     std::int64_t copied = 0;
     const std::function<void(std::int64_t)> after = [&](std::int64_t n) {
         copied += n;
@@ -178,6 +154,18 @@ VerifyProblem BackupEngine::_check_copy(engine::VerifyRun &run, const VerifyRow 
         run.totals.bytes_done += n;
         _emit_file_progress(copy_path, copied, row.size, file_start, run.totals);
     };
+    if (st.st_size != row.size) {
+        // A run stopped after its copy was renamed into place, before its
+        // records were committed, leaves a copy newer than its record.
+        std::string digest;
+        try {
+            digest = hash_fd(copy.get(), run.buffer, CHUNK_SIZE, copy_path, [this] { _check_cancel(); }, after);
+        } catch (const SystemError &e) {
+            return {Outcome::Damaged, "a readable file", e.what()};
+        }
+        if (_equals_source(run, row, st.st_size, digest, copy_path)) return {};
+        return {Outcome::Damaged, bytes_text(row.size), bytes_text(st.st_size)};
+    }
     if (row.sha256.empty()) return _check_against_source(run, row, copy.get(), copy_path, after);
     std::string digest;
     try {
@@ -185,8 +173,42 @@ VerifyProblem BackupEngine::_check_copy(engine::VerifyRun &run, const VerifyRow 
     } catch (const SystemError &e) {
         return {Outcome::Damaged, "a readable file", e.what()};
     }
-    if (digest != row.sha256) return {Outcome::Damaged, "sha256 " + row.sha256, "sha256 " + digest};
+    // A digest that differs may be older than the copy (a stopped run, or a
+    // digest taken of earlier content): a copy equal to its source is good.
+    if (digest != row.sha256 && !_equals_source(run, row, st.st_size, digest, copy_path))
+        return {Outcome::Damaged, "sha256 " + row.sha256, "sha256 " + digest};
     return {};
+}
+
+bool BackupEngine::_equals_source(engine::VerifyRun &run, const VerifyRow &row, std::int64_t copy_size,
+                                  const std::string &copy_digest, const std::string &copy_path) {
+    const std::string source_path = run.source_path(row);
+    UniqueFd src(::open(source_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat before {};
+    if (!src || ::fstat(src.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size != copy_size)
+        return false;
+    if (!run.source_buffer) run.source_buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
+    std::string source_digest;
+    try {
+        source_digest = hash_fd(src.get(), run.source_buffer.get(), CHUNK_SIZE, source_path,
+                                [this] { _check_cancel(); }, [&](std::int64_t n) { run.bytes_read += n; });
+    } catch (const SystemError &) {
+        return false;  // no reference: the copy stays as found
+    }
+    // Content that changed while it was read is no reference either.
+    struct stat after {};
+    if (::fstat(src.get(), &after) != 0 || after.st_size != before.st_size ||
+        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+        source_digest != copy_digest)
+        return false;
+    if (same_state(after, row)) {
+        run.new_digests.emplace_back(run.current, copy_digest);
+        if (log) log("VERIFY " + copy_path + ": equals its unchanged source; the stored digest is out of date");
+    } else if (log) {
+        log("VERIFY " + copy_path + ": newer than its record, equal to the source as it is now (the next backup "
+            "records it)");
+    }
+    return true;
 }
 
 VerifyProblem BackupEngine::_check_against_source(engine::VerifyRun &run, const VerifyRow &row, int copy,
@@ -293,8 +315,11 @@ void BackupEngine::_repair_copies(engine::VerifyRun &run, Record &result) {
         if (!note.empty() && log) log(note);
     }
     sql::Transaction tx(db.conn);
+    // The digest of the bytes copied replaces the stored one: the record
+    // then verifies against what the copy holds, even where its old digest
+    // was of other content.
     sql::Statement update(db.conn,
-                          "UPDATE files SET status = 'BACKED_UP', last_seen = ?, last_backup = ? "
+                          "UPDATE files SET status = 'BACKED_UP', sha256 = ?, last_seen = ?, last_backup = ? "
                           "WHERE source_id = ? AND relative_path = ?");
     for (std::size_t i : run.to_repair) {
         const VerifyRow &row = run.rows[i];
@@ -307,10 +332,11 @@ void BackupEngine::_repair_copies(engine::VerifyRun &run, Record &result) {
                 throw AppError(std::string("source not available (") + std::strerror(errno) + ")");
             }
             if (!same_state(sst, row)) throw AppError("source changed since its backup");
-            _copy_file_atomic(source_path, target, row.relative_path, copy_path, rt);
+            std::string digest;
+            _copy_file_atomic(source_path, target, row.relative_path, copy_path, rt, nullptr, false, &digest);
             const std::string now = now_iso();
             update.reset();
-            update.bind(1, now).bind(2, now).bind(3, run.source_id).bind(4, row.relative_path);
+            update.bind(1, digest).bind(2, now).bind(3, now).bind(4, run.source_id).bind(5, row.relative_path);
             update.run();
             ++repaired;
             ++rt.files_done;
@@ -322,6 +348,15 @@ void BackupEngine::_repair_copies(engine::VerifyRun &run, Record &result) {
         } catch (const std::exception &e) {
             not_repairable.push_back(engine::per_file_error(copy_path, e));
             if (log) log("NOT REPAIRABLE " + copy_path + ": " + e.what());
+        }
+    }
+    if (!repair_cancelled) {
+        sql::Statement digest(db.conn, "UPDATE files SET sha256 = ? WHERE source_id = ? AND relative_path = ?");
+        for (const auto &[index, value] : run.new_digests) {
+            digest.reset();
+            digest.bind(1, value).bind(2, run.source_id).bind(3, run.rows[index].relative_path);
+            digest.run();
+            if (log) log("REPAIR digest of " + run.copies + run.rows[index].relative_path + " brought up to date");
         }
     }
     if (repaired > 0) target.sync_changed();
@@ -388,6 +423,7 @@ Record BackupEngine::run_verify(std::int64_t set_id, const std::string &destinat
             const std::string source_path = run.source_path(row);
             const auto file_start = Clock::now();
             _emit_file_started(copy_path, source_path, row.size);
+            run.current = i;
             const VerifyProblem p = _check_copy(run, row, copy_path, file_start);
             ++run.checked;
             ++run.totals.files_done;

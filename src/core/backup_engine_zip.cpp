@@ -59,7 +59,10 @@ void zip_one_file(ZipWriter &writer, const std::string &path, const std::string 
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_errno();
     if (!S_ISREG(st.st_mode)) throw AppError("not a regular file");
-    const std::uint32_t dos_time = dos_date_time(st.st_mtim.tv_sec);
+    // A time outside the DOS fields' years is stored clamped there and
+    // exact in the extra field, which restores read first.
+    const std::uint32_t dos_time = dos_date_time_clamped(st.st_mtim.tv_sec);
+    const std::string time_extra = zip_time_extra(st.st_mtim.tv_sec);
 
     bool opened = false;
     std::int64_t copied = 0;
@@ -74,7 +77,7 @@ void zip_one_file(ZipWriter &writer, const std::string &path, const std::string 
                            " bytes; the archive entry holds only those bytes");
         }
         if (!opened) {
-            writer.open_entry(entry, dos_time, static_cast<std::uint32_t>(st.st_mode));
+            writer.open_entry(entry, dos_time, static_cast<std::uint32_t>(st.st_mode), time_extra);
             opened = true;
         }
         if (n == 0) break;
@@ -170,6 +173,9 @@ std::int64_t BackupEngine::_zip_items(engine::ZipRun &run, ZipWriter &writer, co
             const std::string text = engine::per_file_error(path, e);
             archive_errors.push_back(text);
             run.errors.push_back(text);
+            // Said where it happens, not only in the report: a snapshot
+            // that left a file out is not a complete one.
+            if (log) log("ERROR " + text);
         }
     }
     return count;

@@ -1,12 +1,11 @@
 #include "core/hashing.h"
 
 #include <cerrno>
-#include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/errors.h"
@@ -14,22 +13,37 @@
 
 namespace qm {
 
-namespace {
+void Sha256::Free::operator()(evp_md_ctx_st *c) const { EVP_MD_CTX_free(c); }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw AppError("SHA-256 is not available");
+}
 
-}  // namespace
+void Sha256::update(const char *data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+
+std::string Sha256::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 0x0F];
+    }
+    return out;
+}
 
 std::string sha256_file(const std::string &path, std::size_t chunk_size) {
     if (chunk_size == 0) chunk_size = 1;
-    fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file) throw_errno();
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    std::vector<unsigned char> buffer(chunk_size);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw_errno();
+    if (!S_ISREG(st.st_mode)) throw AppError("not a regular file");
+    Sha256 digest;
+    std::vector<char> buffer(chunk_size);
     while (true) {
         ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
         if (n < 0) {
@@ -37,19 +51,9 @@ std::string sha256_file(const std::string &path, std::size_t chunk_size) {
             throw_errno();
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        digest.update(buffer.data(), static_cast<std::size_t>(n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
-    }
-    return out;
+    return digest.hex();
 }
 
 }  // namespace qm

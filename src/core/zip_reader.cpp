@@ -109,7 +109,8 @@ struct ZipReader::Impl {
 
 ZipReader::ZipReader(const std::string &path) : impl_(std::make_unique<Impl>()), path_(path) {
     impl_->path = path;
-    impl_->fd = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a pipe named as the archive must not hang the open.
+    impl_->fd = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!impl_->fd) throw_errno(path);
     struct stat st {};
     if (::fstat(impl_->fd.get(), &st) != 0) throw_errno(path);
@@ -172,6 +173,7 @@ void ZipReader::read_directory() {
         e.size = le32(h + 24);
         at.header = le32(h + 42);
         e.name.assign(reinterpret_cast<const char *>(h + CENTRAL_SIZE), name_len);
+        bool timed = false;
         const bool size_in_extra = e.size == MARK32, compressed_in_extra = at.compressed == MARK32,
                    header_in_extra = at.header == MARK32;
         each_extra(h + CENTRAL_SIZE + name_len, extra_len, [&](unsigned id, const unsigned char *body, std::size_t len) {
@@ -182,11 +184,18 @@ void ZipReader::read_directory() {
                 if (compressed_in_extra && k + 8 <= len) at.compressed = le64(body + k), k += 8;
                 if (header_in_extra && k + 8 <= len) at.header = le64(body + k), k += 8;
             } else if (id == 0x5455 && len >= 5 && (body[0] & 1)) {
-                // Info-ZIP's extended timestamp: UTC to the second.
-                e.mtime = static_cast<std::time_t>(le32(body + 1));
+                // Info-ZIP's extended timestamp: UTC to the second, a signed
+                // count (times before 1970 are negative).
+                e.mtime = static_cast<std::time_t>(static_cast<std::int32_t>(le32(body + 1)));
+                timed = true;
+            } else if (id == 0x000A && len >= 32 && le16(body + 4) == 1 && le16(body + 6) >= 24 && !timed) {
+                // NTFS times: 100-nanosecond steps since 1601; the extended
+                // timestamp wins where both stand.
+                e.mtime = static_cast<std::time_t>(le64(body + 8) / 10000000u) - 11644473600;
+                timed = true;
             }
         });
-        if (e.mtime == 0) e.mtime = dos_time(le16(h + 12), le16(h + 14));
+        if (!timed) e.mtime = dos_time(le16(h + 12), le16(h + 14));
         if ((le16(h + 4) >> 8) == UNIX_HOST) e.mode = le32(h + 38) >> 16;
         e.directory = !e.name.empty() && e.name.back() == '/';
         e.symlink = e.mode != 0 && S_ISLNK(e.mode);
@@ -194,6 +203,19 @@ void ZipReader::read_directory() {
         r.where.push_back(at);
         pos += CENTRAL_SIZE + name_len + extra_len + comment_len;
     }
+    // An end record that counts fewer entries than the directory holds would
+    // silently leave files out of a restore.
+    const auto more = [&] { return AppError(path_ + ": the archive's directory holds more entries than its end record "
+                                            "counts (" + std::to_string(count) + "); the archive is damaged"); };
+    if (pos != dir.size()) {
+        if (pos + 4 <= dir.size() && le32(&dir[pos]) == CENTRAL_SIG) throw more();
+        throw damaged();
+    }
+    // The same when the directory's size was cut to match: the next record
+    // after it must be an end record, not another entry.
+    unsigned char next[4];
+    if (dir_at + dir_size + 4 <= r.file_size && r.read_at(dir_at + dir_size, next, 4) && le32(next) == CENTRAL_SIG)
+        throw more();
 }
 
 void ZipReader::open(const ZipEntryInfo &entry) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -51,6 +52,43 @@ std::uint32_t dos_date_time(std::time_t seconds) {
                                (static_cast<std::uint32_t>(tm.tm_min) << 5) |
                                static_cast<std::uint32_t>(tm.tm_sec / 2);
     return (date << 16) | time;
+}
+
+std::uint32_t dos_date_time_clamped(std::time_t seconds) {
+    try {
+        return dos_date_time(seconds);
+    } catch (const AppError &) {
+    }
+    std::tm tm{};
+    const bool early = localtime_r(&seconds, &tm) != nullptr ? tm.tm_year + 1900 < 1980 : seconds < 0;
+    if (early) return (1u << 5 | 1u) << 16;  // 1980-01-01 00:00:00
+    // 2107-12-31 23:59:58
+    return ((127u << 9 | 12u << 5 | 31u) << 16) | (23u << 11 | 59u << 5 | 29u);
+}
+
+std::string zip_time_extra(std::time_t seconds) {
+    std::string out;
+    const auto put = [&](std::uint64_t value, int bytes) {
+        for (int b = 0; b < bytes; ++b) out.push_back(static_cast<char>((value >> (8 * b)) & 0xFF));
+    };
+    if (seconds >= INT32_MIN && seconds <= INT32_MAX) {
+        put(0x5455, 2);
+        put(5, 2);
+        put(1, 1);  // the modification time only
+        put(static_cast<std::uint32_t>(static_cast<std::int32_t>(seconds)), 4);
+        return out;
+    }
+    // 100-nanosecond steps since 1601-01-01 UTC.
+    constexpr std::int64_t FROM_1601 = 11644473600;
+    if (seconds < -FROM_1601 || seconds > INT64_MAX / 10000000 - FROM_1601) return out;
+    const std::uint64_t ticks = static_cast<std::uint64_t>(seconds + FROM_1601) * 10000000u;
+    put(0x000A, 2);
+    put(32, 2);
+    put(0, 4);  // reserved
+    put(1, 2);  // attribute 1: the three times
+    put(24, 2);
+    for (int i = 0; i < 3; ++i) put(ticks, 8);  // modification, access, creation
+    return out;
 }
 
 std::string snapshot_stamp(std::time_t when) {
@@ -192,7 +230,8 @@ void ZipWriter::fail(const char *what, int code) {
     throw ZipError(context + ": ZIP library error " + std::to_string(code));
 }
 
-void ZipWriter::open_entry(std::string_view name, std::uint32_t dos_time, std::uint32_t mode) {
+void ZipWriter::open_entry(std::string_view name, std::uint32_t dos_time, std::uint32_t mode,
+                           std::string_view extra) {
     if (impl_->broken || closed_) throw ZipError("Archive " + path_ + " can no longer be written");
     if (entry_open_) throw ZipError("Archive " + path_ + " already has an open entry");
     // Refused before the library sees it, so a too-long name fails its file only.
@@ -205,7 +244,9 @@ void ZipWriter::open_entry(std::string_view name, std::uint32_t dos_time, std::u
     const std::string cname(name);
     const unsigned long flags = zip_name_needs_utf8_flag(name) ? kFlagUtf8 : 0;
     // Always ZIP64-capable: a file may grow past 4 GiB after it was scanned.
-    const int rc = zipOpenNewFileInZip4_64(impl_->zf, cname.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+    const auto extra_size = static_cast<uInt>(extra.size());
+    const int rc = zipOpenNewFileInZip4_64(impl_->zf, cname.c_str(), &info, extra.empty() ? nullptr : extra.data(),
+                                           extra_size, extra.empty() ? nullptr : extra.data(), extra_size, nullptr,
                                            Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, 8,
                                            Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, flags, 1);
     if (rc != ZIP_OK) fail("Cannot add an entry to archive", rc);

@@ -26,6 +26,14 @@ struct ZipError : AppError {
 // dropping the remainder. Throws AppError when the year lies outside
 // 1980..2107, which the fields cannot hold.
 std::uint32_t dos_date_time(std::time_t seconds);
+// The same, clamped to what the fields hold (1980-01-01 00:00:00 to
+// 2107-12-31 23:59:58 local time) instead of refused, as other ZIP writers
+// do; the true time then travels in zip_time_extra().
+std::uint32_t dos_date_time_clamped(std::time_t seconds);
+// Extra field keeping a modification time exact, in UTC: Info-ZIP's
+// extended timestamp (0x5455) where a signed 32-bit count holds it (1901 to
+// 2038), else NTFS times (0x000A, from 1601 on). Empty for earlier times.
+std::string zip_time_extra(std::time_t seconds);
 
 // Snapshot naming. The stamp is the local time as "%Y%m%d_%H%M%S".
 std::string snapshot_stamp(std::time_t when);
@@ -62,8 +70,9 @@ public:
 
     // Starts an entry (Deflate, default level). `dos_time` comes from
     // dos_date_time(); `mode` is the file's st_mode, stored in the upper half
-    // of the external attributes with "made by" Unix.
-    void open_entry(std::string_view name, std::uint32_t dos_time, std::uint32_t mode);
+    // of the external attributes with "made by" Unix. `extra` goes into the
+    // local and the central header both (zip_time_extra()).
+    void open_entry(std::string_view name, std::uint32_t dos_time, std::uint32_t mode, std::string_view extra = {});
     // Compresses and writes a chunk of the open entry's content.
     void write(const char *data, std::size_t size);
     // Finishes the open entry: its CRC-32 and sizes cover exactly the bytes

@@ -1,12 +1,14 @@
 // What quillmere-cli says when its own outputs fail or a request would lose
 // data: a full standard output or events file, and a second source with a
 // folder name the set already uses.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/cli_fixture.h"
 
@@ -56,6 +58,23 @@ TEST_F(CliOutputs, LostOutputIsExitThreeWithTheReason) {
         EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(CliOutputs, ReportIntoAPipeNobodyReadsIsAClearErrorNotAHang) {
+    // GIVEN a report path that is a pipe without a reader
+    std::ofstream(source + "/a.txt") << "a";
+    ASSERT_EQ(cli({"baseline", "Docs", source}).status, 0);
+    const std::string pipe = root + "/report.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    limit = std::chrono::seconds(60);
+
+    // WHEN a backup is asked to write its report there
+    const Outcome r = cli({"backup", "Docs", source, dest, "--report", pipe});
+
+    // THEN it ends with the reason, after the backup itself was done
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("error: " + pipe + ": no program is reading this pipe\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dest + "/Documents/a.txt"));
 }
 
 TEST_F(CliOutputs, SecondSourceWithTheSameFolderNameIsRefused) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/engine_internal.h"
+#include "core/hashing.h"
 #include "core/scanner.h"
 #include "support/engine_fixture.h"
 
@@ -209,6 +210,97 @@ TEST_F(Incremental, VerifyHashStoresDigestAndKeepsItWhenOff) {
     run(false);
     EXPECT_EQ(file_row("a.txt")["status"], "BACKED_UP");
     EXPECT_EQ(file_row("a.txt")["sha256"], digest);
+}
+
+TEST_F(Incremental, DigestIsOfTheBytesCopiedNotOfAFileReadAgain) {
+    // GIVEN a file whose path names other content once its copy is done
+    // (same size, so only the content tells)
+    const std::string a = write_file("a.txt", "first content");
+    write_file("other", "other content");
+    on_event = [&](const qm::testing::Event &e) {
+        if (e.name == "file_finished" && e.payload["path"] == a)
+            std::filesystem::rename(source_root + "/other", a);
+    };
+
+    // WHEN backed up with digests
+    run(true);
+
+    // THEN the record's digest is that of what the copy holds
+    ASSERT_EQ(read_file(backup_of("a.txt")), "first content");
+    qm::Sha256 copied;
+    copied.update("first content", 13);
+    EXPECT_EQ(file_row("a.txt")["sha256"], copied.hex());
+}
+
+TEST_F(Incremental, ChangedFileCopiedWithoutDigestDropsTheOldOne) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> change;
+    };
+    const std::vector<Case> cases = {
+        {"grown", [](const std::string &p) { std::ofstream(p, std::ios::app) << " and more"; }},
+        {"same size, new time", [](const std::string &p) {
+             std::ofstream(p, std::ios::trunc) << "ABCDEFGH";
+             set_mtime(p, 1600000000);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        // GIVEN a backup with digests, then a change backed up without
+        const std::string a = write_file("a.txt", "abcdefgh");
+        run(true);
+        ASSERT_FALSE(file_row("a.txt")["sha256"].is_null());
+        c.change(a);
+        run(false);
+
+        // THEN the record keeps no digest of content it no longer stands for,
+        // and verify finds the good copy good
+        EXPECT_TRUE(file_row("a.txt")["sha256"].is_null()) << file_row("a.txt").dump();
+        const Record verified = engine().run_verify(set_id, destination, source_id);
+        EXPECT_EQ(verified["files_ok"], 1) << verified.dump(2);
+        EXPECT_EQ(verified["files_damaged"], 0);
+    }
+}
+
+TEST_F(Incremental, FileRewrittenDuringItsCopyFailsAndKeepsThePreviousCopy) {
+    // GIVEN a backed-up large file, then a new version of it that is
+    // written to again while its copy runs
+    const std::string big = write_file("big.bin", std::string(6 << 20, '1'));
+    run();
+    write_file("big.bin", std::string(6 << 20, '2'));
+    set_mtime(big, 1700000000);
+    const Record before = file_row("big.bin");
+    bool appended = false;
+    on_event = [&](const qm::testing::Event &e) {
+        if (e.name == "file_progress" && e.payload["path"] == big && !appended) {
+            std::ofstream(big, std::ios::app) << "late";
+            appended = true;
+        }
+    };
+
+    // WHEN backed up
+    Record report = run();
+
+    // THEN the file is an error on the console and in the report, the
+    // previous copy and record stay, and nothing partial is left
+    ASSERT_TRUE(appended);
+    ASSERT_EQ(report["errors"].size(), 1u) << report.dump(2);
+    const std::string error = report["errors"][0];
+    EXPECT_EQ(error.rfind(big + ": changed while it was being copied", 0), 0u) << error;
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "ERROR " + error), logs.end());
+    EXPECT_EQ(report["files_copied"], 0);
+    EXPECT_EQ(read_file(backup_of("big.bin")), std::string(6 << 20, '1'));
+    EXPECT_EQ(file_row("big.bin")["mtime"], before["mtime"]);
+    EXPECT_EQ(file_row("big.bin")["last_backup"], before["last_backup"]);
+    EXPECT_TRUE(partial_files().empty());
+
+    // AND the next run copies the settled file
+    on_event = nullptr;
+    Record next = run();
+    EXPECT_EQ(next["files_copied"], 1);
+    EXPECT_EQ(read_file(backup_of("big.bin")), read_file(big));
 }
 
 TEST_F(Incremental, LeftoverPartialFileIsReplaced) {
@@ -540,6 +632,27 @@ TEST_P(Unfollowed, CopiesInQueueOrderWithEachFailureInItsPlace) {
         EXPECT_EQ(row["status"], "BACKED_UP") << row["relative_path"];
     EXPECT_EQ(file_rows().size(), 359u);
     EXPECT_TRUE(partial_files().empty());
+}
+
+TEST_P(Unfollowed, DigestsOfCopiesMadeOnTheCopyingThreadReachTheirRecords) {
+    // GIVEN files of several sizes, one read in more than one chunk
+    for (int f = 0; f < 20; ++f) write_file("f" + std::to_string(f), std::string(f * 1000, static_cast<char>('a' + f)));
+    write_file("big", std::string(5 << 20, 'b'));
+
+    // WHEN backed up with digests and nobody following the events
+    clear_recorder();
+    qm::BackupEngine quiet(*db, nullptr, nullptr, nullptr);
+    quiet.slow_flush = GetParam();
+    Record report = quiet.run_incremental(set_id, destination, true, source_id);
+
+    // THEN every record holds the digest of its copy's content
+    ASSERT_EQ(report["files_copied"], 21);
+    for (const Record &row : file_rows()) {
+        const std::string content = read_file(backup_of(row["relative_path"]));
+        qm::Sha256 digest;
+        digest.update(content.data(), content.size());
+        EXPECT_EQ(row["sha256"], digest.hex()) << row["relative_path"];
+    }
 }
 
 TEST_P(Unfollowed, CancelledRunRecordsEveryCopyItMade) {

@@ -107,8 +107,18 @@ TEST_F(RestoreZipTest, ADamagedEntryFailsAloneAndLeavesNoPartial) {
         bytes[data + stored / 2] ^= 0x20;
         std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
 
+        // WHEN first tried with a dry run, which writes nothing
+        RestoreOptions dry;
+        dry.dry_run = true;
+        Record preview = restore_zip(archive, dry);
+        EXPECT_FALSE(fs::exists(root + "/out"));
+
         // WHEN restored
         Record result = restore_zip(archive);
+
+        // THEN the dry run named the same failure as the run
+        EXPECT_EQ(preview["errors"], result["errors"]);
+        EXPECT_EQ(preview["files_restored"], 1);
 
         // THEN the good entry lands, the bad one is an error naming the damage
         EXPECT_EQ(read_all(root + "/out/z/good.txt"), "GOOD-CONTENT-GOOD");
@@ -205,6 +215,53 @@ TEST_F(RestoreZipTest, SetUserAndGroupIdBitsAreDroppedSinceNoOwnerComesBack) {
         struct stat st {};
         ASSERT_EQ(::stat((root + "/out/" + c.name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.restored);
+    }
+}
+
+TEST_F(RestoreZipTest, EndRecordCountingFewerEntriesThanTheDirectoryIsRefused) {
+    // The end record's counts say 2 of 3 entries; in the second case its
+    // directory size is cut to the first two entries as well.
+    for (const bool cut_size : {false, true}) {
+        SCOPED_TRACE(cut_size ? "count and size" : "count");
+        const std::string archive = root + "/three.zip";
+        fs::remove(archive);
+        {
+            ZipWriter w(archive);
+            for (const char *name : {"one.txt", "two.txt", "three.txt"}) {
+                w.open_entry(name, dos_date_time(1400000000), S_IFREG | 0644);
+                w.write(name, 3);
+                w.close_entry();
+            }
+            w.close();
+        }
+        std::string bytes = read_all(archive);
+        const std::size_t end = bytes.rfind("PK\x05\x06");
+        ASSERT_NE(end, std::string::npos);
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                            static_cast<unsigned char>(bytes[at + 1]) << 8);
+        };
+        const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+        ASSERT_EQ(u16(end + 10), 3u);
+        bytes[end + 8] = bytes[end + 10] = 2;
+        if (cut_size) {
+            std::size_t pos = u32(end + 16);
+            for (int i = 0; i < 2; ++i) pos += 46 + u16(pos + 28) + u16(pos + 30) + u16(pos + 32);
+            const std::size_t size = pos - u32(end + 16);
+            for (int b = 0; b < 4; ++b) bytes[end + 12 + b] = static_cast<char>((size >> (8 * b)) & 0xFF);
+        }
+        std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+
+        // WHEN restored, THEN the archive is refused, naming the mismatch,
+        // and nothing is written
+        try {
+            restore_zip(archive);
+            FAIL() << "a restore of two of three entries went through";
+        } catch (const RequestError &e) {
+            EXPECT_NE(std::string(e.what()).find("more entries than its end record counts"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists(root + "/out/one.txt"));
     }
 }
 

@@ -190,6 +190,80 @@ TEST_F(VerifyTest, RepairCopiesExactlyTheFaultyFilesAndASecondVerifyIsClean) {
     EXPECT_TRUE(again["problems"].empty());
 }
 
+TEST_F(VerifyTest, CopyNewerThanItsRecordButEqualToItsSourceIsNotDamaged) {
+    struct Case {
+        const char *name;
+        bool digest;
+        const char *new_content;
+    };
+    const std::vector<Case> cases = {
+        {"grown, no digest", false, "0123456789 and more"},
+        {"grown, stored digest", true, "0123456789 and more"},
+        {"same size, stored digest", true, "9876543210"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        // GIVEN a backup, then a run stopped after its new copy was renamed
+        // into place and before its records were committed: the copy and the
+        // source are the new content, the record still the old one
+        const std::string source = write_file("dir/file.txt", "0123456789");
+        back_up(c.digest);
+        write_file("dir/file.txt", c.new_content);
+        set_mtime(source, 1700000000.5);
+        fs::copy_file(source, copy("dir/file.txt"), fs::copy_options::overwrite_existing);
+        set_mtime(copy("dir/file.txt"), 1700000000.5);
+        clear_recorder();
+
+        // WHEN verified with repair
+        Record result = engine().run_verify(set_id, destination, source_id, true);
+
+        // THEN the copy is good, said so, and nothing is refused or rewritten
+        EXPECT_EQ(result["files_ok"], 1) << result.dump(2);
+        EXPECT_TRUE(result["problems"].empty());
+        EXPECT_TRUE(result["not_repairable"].empty());
+        EXPECT_EQ(result["files_repaired"], 0);
+        bool said = false;
+        for (const std::string &line : logs) said |= line.find("newer than its record") != std::string::npos;
+        EXPECT_TRUE(said);
+        EXPECT_EQ(read_all(copy("dir/file.txt")), c.new_content);
+    }
+}
+
+TEST_F(VerifyTest, OutOfDateDigestIsNoDamageAndRepairLeavesRecordsThatVerify) {
+    // GIVEN a backup with digests whose stored digests are of other content
+    // (as an earlier version left them), one copy good, one damaged
+    const std::string good = write_file("good.txt", "good content");
+    write_file("hurt.txt", "hurt content");
+    back_up(true);
+    const std::string stale(64, 'a');
+    sql::query(db->conn, "UPDATE files SET sha256 = ?", stale);
+    flip_byte(copy("hurt.txt"), 0);
+
+    // WHEN verified
+    Record checked = engine().run_verify(set_id, destination, source_id);
+
+    // THEN only the damaged copy is a problem, and nothing is written
+    EXPECT_EQ(checked["files_ok"], 1) << checked.dump(2);
+    EXPECT_EQ(checked["files_damaged"], 1);
+    EXPECT_EQ(file_row("good.txt")["sha256"], stale);
+
+    // WHEN repaired
+    Record repaired = engine().run_verify(set_id, destination, source_id, true);
+    EXPECT_EQ(repaired["files_repaired"], 1);
+
+    // THEN both records hold their copies' digests, and a second verify is
+    // clean without a look at the sources
+    EXPECT_NE(file_row("good.txt")["sha256"], stale);
+    EXPECT_NE(file_row("hurt.txt")["sha256"], stale);
+    fs::remove(good);
+    fs::remove(source_root + "/hurt.txt");
+    Record again = engine().run_verify(set_id, destination, source_id);
+    EXPECT_EQ(again["files_ok"], 2) << again.dump(2);
+    EXPECT_TRUE(again["problems"].empty());
+}
+
 TEST_F(VerifyTest, RepairNamesFilesWhoseSourceNoLongerMatches) {
     // GIVEN a deleted copy whose source changed since, and one whose source is gone
     const std::string changed = write_file("changed", "v1");

@@ -239,12 +239,10 @@ TEST_F(ZipRun, EntriesCarryLocalTimeModeAndNameEncoding) {
     }
 }
 
-TEST_F(ZipRun, PerFileFailuresFailAloneWithoutLogLinesOrEntries) {
+TEST_F(ZipRun, PerFileFailuresFailAloneWithAnErrorLineAndNoEntry) {
     skip_without_python();
-    // GIVEN one good file and three that fail in different ways
+    // GIVEN one good file and two that fail in different ways
     write_file("good.txt", "fine");
-    const std::string old = write_file("old.txt", "1975");
-    set_mtime(old, 170000000.0);  // 1975-05-22
     const std::string gone = write_file("gone.txt", "vanishes after the scan");
     const std::string folder = write_file("folder.txt", "becomes a folder after the scan");
     on_event = [&](const qm::testing::Event &e) {
@@ -261,7 +259,6 @@ TEST_F(ZipRun, PerFileFailuresFailAloneWithoutLogLinesOrEntries) {
 
     // THEN each failure is one per-file text, in the order the files came
     const std::map<std::string, std::string> message = {
-        {old, old + ": modification year 1975 cannot be stored in a ZIP entry (1980 to 2107 only)"},
         {gone, gone + ": No such file or directory"},
         {folder, folder + ": not a regular file"},
     };
@@ -274,14 +271,69 @@ TEST_F(ZipRun, PerFileFailuresFailAloneWithoutLogLinesOrEntries) {
     EXPECT_EQ(report["archives"][0]["files_added"], 1);
     EXPECT_EQ(report["files_added"], 1);
     EXPECT_EQ(report["cancelled"], false);
-    EXPECT_EQ(logs.size(), 1u);  // "ZIP complete: …" only
+    // Each failure is an ERROR line as it happens, before "ZIP complete: …".
+    Strings expected_logs;
+    for (const std::string &text : expected_errors) expected_logs.push_back("ERROR " + text);
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(Strings(logs.begin(), logs.end() - 1), expected_logs);
+    EXPECT_EQ(logs.back().rfind("ZIP complete: ", 0), 0u);
     // Failed files were started but neither finished nor counted.
-    EXPECT_EQ(events_named("file_started").size(), 4u);
+    EXPECT_EQ(events_named("file_started").size(), 3u);
     ASSERT_EQ(events_named("file_finished").size(), 1u);
     EXPECT_EQ(events_named("file_finished")[0]["path"], source_root + "/good.txt");
     EXPECT_EQ(events_named("overall").size(), 1u);
     const auto entries = read_archive(report["archives"][0]["zip_path"]);
     EXPECT_EQ(names_of(entries), Strings{hex("Documents/good.txt")});
+}
+
+TEST_F(ZipRun, TimesOutsideTheDosYearsAreClampedThereAndKeptExactForRestore) {
+    skip_without_python();
+    // GIVEN files dated before 1980 (also before 1970), after 2038 and
+    // after 2107, beside an ordinary one
+    struct Case {
+        const char *name;
+        double mtime;
+        std::vector<int> dos;  // what the DOS fields say, local time
+    };
+    const auto local = [](double t) {
+        const std::time_t s = static_cast<std::time_t>(t);
+        std::tm tm{};
+        localtime_r(&s, &tm);
+        return std::vector<int>{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec / 2 * 2};
+    };
+    const std::vector<Case> cases = {
+        {"1975.txt", 170000000.0, {1980, 1, 1, 0, 0, 0}},
+        {"1965.txt", -150000000.0, {1980, 1, 1, 0, 0, 0}},
+        {"2050.txt", 2524608000.0, local(2524608000.0)},
+        {"2150.txt", 5680281600.0, {2107, 12, 31, 23, 59, 58}},
+        {"2024.txt", 1714572202.0, local(1714572202.0)},
+    };
+    for (const Case &c : cases) set_mtime(write_file(c.name, c.name), c.mtime);
+
+    // WHEN snapshotted
+    const Record report = run_zip();
+
+    // THEN every file is in the archive with no error, its DOS time clamped
+    EXPECT_TRUE(report["errors"].empty()) << report.dump(2);
+    ASSERT_EQ(report["files_added"], 5);
+    const std::string archive = report["archives"][0]["zip_path"];
+    std::map<std::string, Record> by_name;
+    for (const Record &e : read_archive(archive)) by_name[e["name"]] = e;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(by_name.count(hex(std::string("Documents/") + c.name)), 1u);
+        EXPECT_EQ(by_name[hex(std::string("Documents/") + c.name)]["date_time"], Record(c.dos));
+    }
+
+    // AND a restore gives each file its true time back
+    const Record restored = engine().run_restore_zip(archive, root + "/out", {});
+    EXPECT_TRUE(restored["errors"].empty()) << restored.dump(2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        ASSERT_EQ(::stat((root + "/out/Documents/" + c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, static_cast<std::time_t>(c.mtime));
+    }
 }
 
 TEST_F(ZipRun, UnreadableFileHasNoEntryAndOneError) {

@@ -338,7 +338,8 @@ private slots:
         while (rows.step()) {
             const std::string rel = rows.text_at(0);
             if (rel == "b.txt") {
-                QCOMPARE(QString::fromStdString(rows.text_at(1)), QString("feed"));
+                // Its size changed: the digest of its earlier content is dropped, none is taken.
+                QVERIFY2(rows.is_null(1), rel.c_str());
             } else {
                 QVERIFY2(rows.is_null(1), rel.c_str());
             }
