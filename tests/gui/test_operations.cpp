@@ -22,6 +22,8 @@
 #include <atomic>
 #include <memory>
 
+#include <sys/mount.h>
+
 #include "common/json_text.h"
 #include "core/backup_engine.h"
 #include "database/manager.h"
@@ -592,6 +594,42 @@ private slots:
             QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
             QCOMPARE(compare_row_count(*w), 0);
         }
+        QCOMPARE(w->monitor_phase->text(), QString("FAILED"));
+        verify_idle();
+    }
+
+    void read_only_destination_is_warned_of_and_its_run_fails_plainly() {
+        // GIVEN a destination on a read-only file system (root may mount one)
+        make_catalogue();
+        const QString mount = root + "/ro";
+        QDir().mkpath(mount);
+        if (::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+            QSKIP("a tmpfs cannot be mounted here");
+        struct Unmount {
+            QByteArray path;
+            ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+        } unmount{QFile::encodeName(mount)};
+        open_window();
+        // WHEN it is chosen
+        dialogs->directory_answers.push_back(mount);
+        w->choose_destination();
+        // THEN it is kept (it can still be read from), with a warning naming it and the cause
+        const QString cause = "The destination " + mount + " cannot be written: Read-only file system";
+        QCOMPARE(w->destination_edit->text(), mount);
+        QCOMPARE(console_lines().last(), cause);
+        auto warnings = dialogs->of_kind("warning");
+        QCOMPARE(warnings.size(), std::size_t(1));
+        QCOMPARE(warnings[0].title, QString("Backup Set"));
+        QVERIFY2(warnings[0].text.startsWith(cause + "."), qPrintable(warnings[0].text));
+        // WHEN a backup runs into it anyway
+        w->run_incremental();
+        wait_for_end();
+        // THEN it fails with the folder and the cause, and no call trace
+        const QString reason = mount + "/Documents: Read-only file system";
+        QCOMPARE(console_lines().last(), "ERROR during incremental: " + reason);
+        auto boxes = dialogs->of_kind("critical");
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].text, "incremental failed: " + reason);
         QCOMPARE(w->monitor_phase->text(), QString("FAILED"));
         verify_idle();
     }
