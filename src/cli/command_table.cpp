@@ -432,6 +432,7 @@ const std::vector<CommandSpec> &commands() {
          .summary = "check the copies in DEST against the catalogue",
          .run = run_operation,
          .operation = OperationKind::verify,
+         .exit_status = VERIFY_EXIT,
          .help =
              "Checks every backed-up file of the source in DEST/NAME/...: the copy must\n"
              "exist (found without following links), have its recorded size, and hold\n"
@@ -446,9 +447,7 @@ const std::vector<CommandSpec> &commands() {
              "                  when it still matches its record; others are listed as not\n"
              "                  repairable\n"
              "  --report FILE   also write the verify result as .json, .html or .pdf\n" +
-             EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES +
-             "  Status 1 means a copy is missing or damaged (with --repair: one could not\n"
-             "  be repaired).\n",
+             EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES,
          .examples = "  quillmere-cli verify Documents /home/me/Documents --report /tmp/verify.html\n"
                      "  quillmere-cli verify Documents /home/me/Documents /mnt/backup --repair\n",
         },
@@ -460,6 +459,7 @@ const std::vector<CommandSpec> &commands() {
          .summary = "copy backed-up files from DEST back to FOLDER",
          .run = run_operation,
          .operation = OperationKind::restore,
+         .exit_status = EXIT_STATUS,
          .help =
              "Copies the source's backed-up files from DEST/NAME/... to FOLDER/relative\n"
              "path; with --to the source's own folder, files go back where they were. Each\n"
@@ -516,6 +516,7 @@ const std::vector<CommandSpec> &commands() {
          .summary = "extract a ZIP snapshot's files to FOLDER",
          .run = run_operation,
          .operation = OperationKind::restore_zip,
+         .exit_status = EXIT_STATUS,
          .help =
              "Extracts the files of a ZIP archive to FOLDER/entry name, checking every\n"
              "entry's CRC-32: a damaged entry is an error of that file only. Entries whose\n"

@@ -18,6 +18,18 @@ inline constexpr char EXIT_STATUS[] =
     "       result, still printed, says \"cancelled\": true (a signal that comes\n"
     "       after the last file leaves the status to the result)\n";
 
+inline constexpr char VERIFY_EXIT[] =
+    "Exit status:\n"
+    "  0    every checked copy is present and intact (with --repair: every missing\n"
+    "       or damaged one was copied again)\n"
+    "  1    a copy is missing or damaged (with --repair: one could not be repaired)\n"
+    "  2    usage error: unknown command or option, missing or extra argument,\n"
+    "       unknown SET or SOURCE, unsupported report suffix\n"
+    "  3    the request could not be carried out: \"error: MESSAGE\" on standard\n"
+    "       error and nothing on standard output\n"
+    "  130  cancelled by SIGINT, SIGTERM or SIGHUP before the check was done; the\n"
+    "       result, still printed, says \"cancelled\": true\n";
+
 inline constexpr char OPERATION_NOTES[] =
     "Output:\n"
     "  Standard output receives the result record as JSON when the operation ends.\n"

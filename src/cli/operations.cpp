@@ -185,6 +185,15 @@ std::optional<std::string> summary_line(OperationKind kind, const Record &result
                std::to_string(count_of(compared, "modified")) + " modified, " +
                std::to_string(count_of(compared, "missing")) + " missing, " +
                std::to_string(count_of(compared, "unchanged")) + " unchanged" + failures;
+    if (kind == OperationKind::incremental || kind == OperationKind::zip) {
+        // A source folder that is not there: nothing ran, whatever the counts say.
+        static const std::string MISSING = "Missing source: ";
+        if (errors != result.end() && errors->is_array())
+            for (const Record &error : *errors)
+                if (error.is_string() && error.get_ref<const std::string &>().rfind(MISSING, 0) == 0)
+                    return "SOURCE NOT FOUND: " + error.get<std::string>().substr(MISSING.size()) +
+                           "; nothing was backed up";
+    }
     if (kind == OperationKind::incremental) {
         if (result.value("cancelled", false))
             return "Backup cancelled: " + std::to_string(count_of(result, "files_copied")) + " files copied" +

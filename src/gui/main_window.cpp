@@ -416,9 +416,23 @@ void MainWindow::end_console_batch() {
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {
-    if (operation_running()) {
-        worker->request_cancel();
-        worker->wait();
+    // A worker whose end is not handled yet still counts: its result is on its way.
+    if (worker && !close_when_stopped_) {
+        const QString kind = worker->operation.toUpper();
+        if (!dialogs->confirm("Close QuillMere",
+                              kind + " is running. Cancel it and close the window?\n\nWork completed so far is "
+                                     "kept; the file being written is removed.")) {
+            event->ignore();
+            return;
+        }
+        close_when_stopped_ = true;
+        if (operation_running() && !worker->cancel_requested()) cancel_operation();
+    }
+    // The question's own event loop may have seen the run end; otherwise the
+    // end handler closes the window again.
+    if (worker) {
+        event->ignore();
+        return;
     }
     QMainWindow::closeEvent(event);
 }

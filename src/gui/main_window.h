@@ -142,11 +142,21 @@ public:
     QPushButton *verify_button = nullptr;
     std::optional<std::int64_t> active_source_id;
     QString active_source_path;
+    // The controls that change a set (sets, sources, exclusions, the
+    // destination): off while an operation runs, whose catalogue lock would
+    // make their writes wait and fail.
+    std::vector<QPointer<QWidget>> set_editing_controls;
+    void set_editing_enabled(bool on);
+    // True while set editing is off; the handlers then do nothing.
+    bool set_editing_locked() const;
 
     QWidget *page_backups();
     std::optional<std::int64_t> current_set_id() const;
     std::optional<std::int64_t> current_source_id() const;
     QString current_source_path() const;
+    // Refills the set selector and makes `select` current (the first set
+    // when it is gone or absent), loading its sources and destination.
+    void fill_sets(std::optional<std::int64_t> select);
 
     // ---- Live monitor inside the Backup Sets page (main_window_sets.cpp or
     //      its own main_window_monitor.cpp) ----
@@ -217,6 +227,9 @@ public:
     QWidget *settings_page_ = nullptr;
 
     QWidget *page_schedule();
+    // Shows the selected set's stored schedule in the form, or the form's
+    // initial values when it has none.
+    void load_schedule();
 
     // Versions and retention box of the Settings page (main_window_retention.cpp)
     QGroupBox *retention_box = nullptr;
@@ -299,8 +312,8 @@ public slots:
     void refresh_schedule_state();
 
 protected:
-    // Cancels a running operation and waits for its thread before the window
-    // goes, so no worker is destroyed while it runs.
+    // During a run, asks first; on Yes cancels it and closes once its worker
+    // has stopped, so no worker is destroyed while it runs.
     void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -356,6 +369,9 @@ private:
     // Runs once when the current operation's end has been handled (a repair
     // asked for in a verify's result).
     std::function<void()> after_worker;
+    // The user chose to close the window during a run: it closes when the
+    // cancelled worker has stopped.
+    bool close_when_stopped_ = false;
 
     // A desktop notification for a backup or snapshot that ended while the
     // window was not the active one (main_window_status.cpp).

@@ -180,6 +180,7 @@ void MainWindow::start_operation(const QString &kind, std::int64_t set_id, const
     if (zip_button) zip_button->setEnabled(false);
     if (verify_button) verify_button->setEnabled(false);
     if (cancel_button) cancel_button->setEnabled(true);
+    set_editing_enabled(false);
 
     const bool has_destination = destination && !destination->isEmpty();
     std::optional<std::string> target;
@@ -237,18 +238,9 @@ QString incremental_line(const qm::Record &report) {
         .arg(count_in(report, "files_recovered"));
 }
 
-QString zip_line(const qm::Record &report) {
-    QStringList names;
+bool has_archive(const qm::Record &report) {
     auto archives = report.find("archives");
-    if (archives != report.end() && archives->is_array()) {
-        for (const auto &archive : *archives) {
-            if (!archive.is_object()) continue;
-            auto path = archive.find("zip_path");
-            if (path == archive.end() || !path->is_string()) continue;
-            names << QString::fromStdString(qm::last_component(path->get_ref<const std::string &>()));
-        }
-    }
-    return "ZIP complete: " + (names.isEmpty() ? QStringLiteral("no archives") : names.join(", "));
+    return archives != report.end() && archives->is_array() && !archives->empty();
 }
 
 }  // namespace
@@ -328,9 +320,8 @@ void MainWindow::on_baseline_result(const qm::Record &result) {
         dialogs->critical("Baseline", QString::fromStdString(e.what()));
         return;
     }
-    log(QStringLiteral("BASELINE %1: %2 files indexed")
-            .arg(flag_in(result, "cancelled") ? "cancelled" : "complete")
-            .arg(count_in(result, "scanned")));
+    // The engine's own line ("BASELINE complete: N files indexed", or
+    // cancelled) is in the console already; saying it again reads as a second run.
     // A source that exists gives one entry; none without a cancellation means
     // the folder was not there, which an empty "complete" would hide.
     auto sources = result.find("sources");
@@ -380,12 +371,17 @@ void MainWindow::on_compare_result(const qm::Record &result) {
 void MainWindow::on_backup_result(qm::OperationKind kind, const qm::Record &result) {
     last_report = result;
     if (report_preview) report_preview->setPlainText(QString::fromStdString(qm::to_json_text(result)));
+    const std::optional<QString> not_found = missing_source(errors_in(result));
     if (flag_in(result, "cancelled"))
         log(QString::fromStdString(qm::operation_name(kind)).toUpper() + " cancelled: completed work preserved");
+    else if (not_found)
+        // Nothing was copied because there was nothing to read: never "complete".
+        log("SOURCE NOT FOUND" + BULLET + *not_found + ": nothing was backed up");
     else if (kind == qm::OperationKind::incremental)
         log(incremental_line(result));
-    else
-        log(zip_line(result));
+    else if (!has_archive(result))
+        log(QStringLiteral("ZIP failed: no archive was written"));
+    // A snapshot's completion line ("ZIP complete: {archive} (N files)") comes from the engine.
 
     const QString destination = trimmed_destination(destination_edit);
     if (!destination.isEmpty() && browser_root) {
@@ -400,8 +396,7 @@ void MainWindow::on_backup_result(qm::OperationKind kind, const qm::Record &resu
 void MainWindow::report_run_errors(qm::OperationKind kind, const qm::Record &result) {
     const QStringList errors = errors_in(result);
     const std::optional<QString> not_found = missing_source(errors);
-    auto archives = result.find("archives");
-    const bool no_archive = archives == result.end() || !archives->is_array() || archives->empty();
+    const bool no_archive = !has_archive(result);
     if (not_found)
         end_phase_ = "SOURCE NOT FOUND" + BULLET + *not_found;
     else if (kind == qm::OperationKind::zip && no_archive && !flag_in(result, "cancelled"))
@@ -427,8 +422,11 @@ void MainWindow::on_operation_failed(const QString &kind, const QString &text) {
     // A failed run never ends on "COMPLETE".
     end_phase_ = QStringLiteral("FAILED");
     announce_run_end(qm::operation_kind(kind.toStdString()), true, false, 0);
-    log("ERROR during " + kind + ":\n" + text);
-    dialogs->critical("Operation failed", kind + " failed. See the live event console for details.");
+    // The user gets the reason; the call context is for a bug report.
+    const QString reason = OperationWorker::failure_reason(text);
+    qWarning("%s", qPrintable(text));
+    log("ERROR during " + kind + ": " + reason);
+    dialogs->critical("Operation failed", kind + " failed: " + reason);
 }
 
 void MainWindow::on_worker_finished() {
@@ -454,6 +452,13 @@ void MainWindow::on_worker_finished() {
     if (file_progress) file_progress->setValue(0);
     if (worker) worker->deleteLater();
     worker.clear();
+    set_editing_enabled(true);
+    if (close_when_stopped_) {
+        // Nothing more starts: the user is closing the window.
+        after_worker = nullptr;
+        close();
+        return;
+    }
     // The run's history row is written by now.
     refresh_dashboard_status();
     refresh_run_list();

@@ -90,16 +90,20 @@ void MainWindow::on_verify_result(qm::OperationKind kind, const qm::Record &resu
                                         "Repair them now from the source?")
                              .arg(missing)
                              .arg(damaged);
-    if (!dialogs->confirm("Verify Backup", text)) return;
     auto destination = result.find("destination");
     if (destination == result.end() || !destination->is_string() || !worker) return;
     // The repair is for the source that was verified, which the selection
-    // may have left while the verify ran. The verify worker is still held
-    // until its end is handled; the repair starts right after that.
+    // may have left while the verify ran; taken before asking, because the
+    // question's own event loop can handle the verify's end meanwhile.
     const QString folder = text_of(destination->get<std::string>());
     const std::int64_t set_id = worker->set_id;
     const std::optional<std::int64_t> source = worker->source_id;
-    after_worker = [this, set_id, folder, source] { start_operation("repair", set_id, folder, source); };
+    const QPointer<OperationWorker> verifying = worker;
+    if (!dialogs->confirm("Verify Backup", text)) return;
+    auto repair = [this, set_id, folder, source] { start_operation("repair", set_id, folder, source); };
+    // Still held: the repair starts right after the verify's end is handled.
+    if (verifying && worker == verifying) after_worker = repair;
+    else repair();
 }
 
 void MainWindow::restore_from(const std::string &path) {

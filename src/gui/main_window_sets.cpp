@@ -3,8 +3,15 @@
 // saved with its device and found again when the drive comes back elsewhere.
 #include "gui/main_window.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QFile>
@@ -40,6 +47,18 @@ QPushButton *button_row_add(QHBoxLayout *row, const QString &text) {
     return button;
 }
 
+// Why nothing can be written into a folder, or nothing when a file can be
+// made there: tried, not judged from the mode bits, which say nothing about
+// a read-only mount or a full disk's inodes.
+std::optional<std::string> write_problem(const std::string &folder) {
+    std::string name = folder + "/.quillmere-write-check-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return std::string(std::strerror(errno));
+    ::close(fd);
+    ::unlink(name.c_str());
+    return std::nullopt;
+}
+
 const QString AREA = QStringLiteral("Backup Set");
 constexpr auto READ = MainWindow::CatalogueUse::read;
 constexpr auto WRITE = MainWindow::CatalogueUse::write;
@@ -56,6 +75,7 @@ QWidget *exclusions_tab(MainWindow &w) {
     QPushButton *add = button_row_add(row, "Add Exclusion");
     QPushButton *remove = button_row_add(row, "Remove");
     layout->addLayout(row);
+    w.set_editing_controls.insert(w.set_editing_controls.end(), {w.exclusion_edit, add, remove});
     QObject::connect(add, &QPushButton::clicked, &w, &MainWindow::add_exclusion);
     // Enter adds the pattern, as the button does.
     QObject::connect(w.exclusion_edit, &QLineEdit::returnPressed, &w, &MainWindow::add_exclusion);
@@ -72,6 +92,7 @@ QWidget *run_tab(MainWindow &w) {
     destination_row->addWidget(w.destination_edit, 1);
     QPushButton *browse = button_row_add(destination_row, "Browse");
     layout->addLayout(destination_row);
+    w.set_editing_controls.insert(w.set_editing_controls.end(), {w.destination_edit, browse});
 
     auto *action_row = new QHBoxLayout;
     w.incremental_button = button_row_add(action_row, "Run Selected Backup");
@@ -123,6 +144,8 @@ QWidget *MainWindow::page_backups() {
     tabs->addTab(run_tab(*this), "Run Backup");
     layout->addWidget(tabs);
 
+    set_editing_controls.insert(set_editing_controls.end(),
+                                {new_button, delete_button, add_source_button, remove_source_button});
     connect(set_combo, &QComboBox::currentIndexChanged, this, [this](int) { on_set_changed(); });
     connect(sources, &QListWidget::currentItemChanged, this, &MainWindow::on_source_changed);
     connect(new_button, &QPushButton::clicked, this, &MainWindow::new_set);
@@ -144,8 +167,9 @@ std::optional<std::int64_t> MainWindow::current_source_id() const { return activ
 
 QString MainWindow::current_source_path() const { return active_source_path; }
 
-void MainWindow::refresh_sets() {
-    std::optional<std::int64_t> previous = current_set_id();
+void MainWindow::refresh_sets() { fill_sets(current_set_id()); }
+
+void MainWindow::fill_sets(std::optional<std::int64_t> previous) {
     std::vector<qm::Record> rows;
     if (!attempt(AREA, READ, [&] { rows = db.backup_sets(); })) return;
     {
@@ -163,6 +187,7 @@ void MainWindow::refresh_sets() {
     refresh_sources();
     load_saved_destination();
     load_retention();
+    load_schedule();
 }
 
 void MainWindow::refresh_sources() {
@@ -206,6 +231,7 @@ void MainWindow::on_set_changed() {
     refresh_sources();
     load_saved_destination();
     load_retention();
+    load_schedule();
     refresh_schedule_state();
 }
 
@@ -222,27 +248,42 @@ void MainWindow::on_source_changed(QListWidgetItem *current, QListWidgetItem * /
         monitor_current->setText(active_source_path.isEmpty() ? QString(NO_SOURCE_TEXT) : active_source_path);
 }
 
+void MainWindow::set_editing_enabled(bool on) {
+    for (const QPointer<QWidget> &control : set_editing_controls)
+        if (control) control->setEnabled(on);
+}
+
+bool MainWindow::set_editing_locked() const { return operation_running(); }
+
 void MainWindow::new_set() {
+    if (set_editing_locked()) return;
     std::optional<QString> answer = dialogs->ask_text("New Backup Set", "Name");
     if (!answer) return;
     QString name = answer->trimmed();
     if (name.isEmpty()) return;
-    if (!attempt("Error", WRITE, [&] { db.create_backup_set(name.toStdString()); })) return;
-    refresh_sets();
+    std::int64_t id = 0;
+    if (!attempt("Error", WRITE, [&] { id = db.create_backup_set(name.toStdString()); })) return;
+    // The new set is the one the user goes on to fill: sources and
+    // exclusions added next must land in it.
+    fill_sets(id);
     log("Created backup set: " + name);
 }
 
 void MainWindow::delete_set() {
+    if (set_editing_locked()) return;
     std::optional<std::int64_t> set_id = current_set_id();
     if (!set_id) return;
-    if (!dialogs->question("Delete backup set",
-                          "Delete this configuration and manifest data? Backup files on disk will NOT be deleted."))
+    // The set by name, and No by default: an Enter pressed out of habit keeps it.
+    if (!dialogs->confirm("Delete backup set", "Delete the backup set \"" + set_combo->currentText() +
+                                                   "\" with its configuration and manifest data? Backup files "
+                                                   "on disk will NOT be deleted."))
         return;
     if (!attempt(AREA, WRITE, [&] { db.delete_backup_set(*set_id); })) return;
     refresh_sets();
 }
 
 void MainWindow::add_source() {
+    if (set_editing_locked()) return;
     std::optional<std::int64_t> set_id = current_set_id();
     if (!set_id) {
         dialogs->information("Backup Set", "Create a backup set first.");
@@ -255,6 +296,7 @@ void MainWindow::add_source() {
 }
 
 void MainWindow::remove_source() {
+    if (set_editing_locked()) return;
     QListWidgetItem *item = sources->currentItem();
     if (!item) return;
     if (!attempt(AREA, WRITE, [&] { db.remove_source(item->data(Qt::UserRole).toLongLong()); })) return;
@@ -262,6 +304,7 @@ void MainWindow::remove_source() {
 }
 
 void MainWindow::add_exclusion() {
+    if (set_editing_locked()) return;
     std::optional<std::int64_t> set_id = current_set_id();
     QString pattern = exclusion_edit->text().trimmed();
     if (!set_id || pattern.isEmpty()) return;
@@ -271,6 +314,7 @@ void MainWindow::add_exclusion() {
 }
 
 void MainWindow::remove_exclusion() {
+    if (set_editing_locked()) return;
     QListWidgetItem *item = exclusions->currentItem();
     if (!item) return;
     if (!attempt(AREA, WRITE, [&] { db.remove_exclusion(item->data(Qt::UserRole).toLongLong()); })) return;
@@ -278,6 +322,7 @@ void MainWindow::remove_exclusion() {
 }
 
 void MainWindow::choose_destination() {
+    if (set_editing_locked()) return;
     std::optional<std::int64_t> set_id = current_set_id();
     if (!set_id) return;
     QString path = dialogs->choose_directory("Select Exact Backup Destination");
@@ -287,6 +332,13 @@ void MainWindow::choose_destination() {
     destination_edit->setText(path);
     if (browser_root) browser_root->setText(path);
     log(to_text(line));
+    // Kept all the same: a read-only copy can still be browsed, verified and restored from.
+    if (const std::optional<std::string> cause = write_problem(to_bytes(path))) {
+        const QString reason = "The destination " + path + " cannot be written: " + QString::fromStdString(*cause);
+        log(reason);
+        dialogs->warning(AREA, reason + ".\n\nBackups and ZIP snapshots into it will fail until it can be "
+                                        "written. It can still be browsed, verified and restored from.");
+    }
 }
 
 void MainWindow::load_saved_destination() {

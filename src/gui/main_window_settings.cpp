@@ -1,6 +1,7 @@
 // Settings page: the About box and the form that stores one schedule
-// definition per set. The form is never filled from the stored rows; below
-// it, the stored definition of the selected set is installed as systemd user
+// definition per set. The form shows the selected set's stored definition
+// (its initial values when none is stored), so a save never overwrites it
+// unseen; below it, the stored definition is installed as systemd user
 // units, and the line under the button says what is installed.
 #include "gui/main_window.h"
 
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/errors.h"
 #include "common/version.h"
 #include "database/manager.h"
 #include "core/schedules.h"
@@ -146,12 +148,32 @@ QWidget *MainWindow::page_schedule() {
     return page;
 }
 
+void MainWindow::load_schedule() {
+    if (!schedule_enabled) return;
+    std::optional<qm::ScheduleDefinition> stored;
+    if (const auto set_id = current_set_id())
+        attempt("Backup Scheduling", CatalogueUse::read, [&] { stored = qm::schedule_definition(db, *set_id); });
+    // Unknown texts (from an older version) leave the combo on its first item.
+    schedule_enabled->setChecked(stored && stored->enabled);
+    schedule_frequency->setCurrentIndex(0);
+    schedule_mode->setCurrentIndex(0);
+    if (stored) {
+        schedule_frequency->setCurrentText(QString::fromStdString(stored->frequency));
+        schedule_mode->setCurrentText(QString::fromStdString(stored->mode));
+    }
+    schedule_time->setText(stored ? QString::fromStdString(stored->time_of_day) : QStringLiteral("02:00"));
+}
+
 void MainWindow::save_schedule() {
     std::optional<std::int64_t> set_id = current_set_id();
     if (!set_id) return;
     QString time = schedule_time->text().trimmed();
     if (time.isEmpty()) time = "02:00";
     const bool saved = attempt("Schedule not saved", CatalogueUse::write, [&] {
+        // A time systemd cannot run would only fail later, when the schedule is applied.
+        if (!qm::on_calendar("daily", time.toStdString()))
+            throw qm::RequestError("\"" + time.toStdString() +
+                                   "\" is not a time of day. Enter the time as HH:MM, from 00:00 to 23:59.");
         // One transaction: a failed insert must not leave the set without its old row.
         qm::sql::Transaction transaction(db.conn);
         qm::sql::Statement(db.conn, "DELETE FROM schedules WHERE backup_set_id = ?").bind(1, *set_id).run();

@@ -253,3 +253,14 @@ QString OperationWorker::failure_text(const QString &operation, const std::strin
     return lines.join(QLatin1Char('\n'));
 }
 
+QString OperationWorker::failure_reason(const QString &text) {
+    // The message may hold line breaks of its own: it starts after the last
+    // context line, behind its kind.
+    const QString context = QStringLiteral("\n  in ");
+    qsizetype start = text.lastIndexOf(context);
+    start = start < 0 ? 0 : text.indexOf(QLatin1Char('\n'), start + 1) + 1;
+    if (start <= 0) return text;
+    const QString last = text.mid(start);
+    const qsizetype colon = last.indexOf(QStringLiteral(": "));
+    return colon < 0 ? last : last.mid(colon + 2);
+}

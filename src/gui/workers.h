@@ -54,6 +54,9 @@ public:
 
     // Several lines of call context; the last line is "{ErrorKind}: {message}".
     static QString failure_text(const QString &operation, const std::string &stage, const std::exception &error);
+    // The error's own message from a failure text, without the call context
+    // and the error kind: what a user is shown.
+    static QString failure_reason(const QString &text);
 
     const std::string db_path;
     const QString operation;

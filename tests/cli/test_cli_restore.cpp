@@ -95,6 +95,13 @@ TEST_F(CliRestoreTest, RestoreWritesFilesDryRunWritesNothingAndUsageIsChecked) {
     for (const char *name : {"verify", "restore", "restore-zip"}) {
         Outcome help = qm::test::run({qm::test::cli_path(), name, "--help"});
         EXPECT_EQ(help.out.rfind(std::string("Usage: quillmere-cli [--db FILE] ") + name, 0), 0u) << help.out;
+        // Every status these commands end with is explained: 1 for problems
+        // in the result, 130 for a signal.
+        const auto section = help.out.find("Exit status:\n");
+        ASSERT_NE(section, std::string::npos) << name;
+        const std::string statuses = help.out.substr(section, help.out.find("\nExamples:", section) - section);
+        for (const char *status : {"\n  0    ", "\n  1    ", "\n  2    ", "\n  3    ", "\n  130  "})
+            EXPECT_NE(statuses.find(status), std::string::npos) << name << ": no" << status << "in\n" << statuses;
     }
 }
 

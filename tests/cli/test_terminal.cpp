@@ -176,6 +176,20 @@ TEST_F(TerminalTest, EachLevelWritesItsLinesOnATerminalAndThroughAPipe) {
     }
 }
 
+TEST_F(TerminalTest, MissingSourceIsNeverSummedUpAsComplete) {
+    // GIVEN a source folder that is gone
+    fs::remove_all(source);
+    for (const char *operation : {"backup", "zip"}) {
+        SCOPED_TRACE(operation);
+        // WHEN a backup or snapshot of it runs on a terminal
+        TerminalRun r = run_on_terminal(with_db({operation, "Docs", "1", root + "/dest"}), 100);
+        // THEN the summary says the source was not found, and nothing says complete
+        EXPECT_EQ(r.status, 1) << r.tty;
+        EXPECT_NE(r.tty.find("SOURCE NOT FOUND: " + source + "; nothing was backed up\n"), std::string::npos) << r.tty;
+        EXPECT_EQ(r.tty.find("complete"), std::string::npos) << r.tty;
+    }
+}
+
 TEST_F(TerminalTest, SlowRunShowsPercentAndTimeLeftAndFollowsTheTerminalsWidth) {
     // GIVEN three hundred files of 64 KiB
     const std::string block(65536, 'q');

@@ -22,6 +22,8 @@
 #include <atomic>
 #include <memory>
 
+#include <sys/mount.h>
+
 #include "common/json_text.h"
 #include "core/backup_engine.h"
 #include "database/manager.h"
@@ -120,7 +122,7 @@ private slots:
         QVERIFY(QFile::exists(manifest_path(set_id)));
         QCOMPARE(lines_from("BASELINE started"),
                  QStringList({"BASELINE started: " + source_dir, "BASELINE complete: 3 files indexed",
-                              "Manifest exported: " + manifest_path(set_id), "BASELINE complete: 3 files indexed"}));
+                              "Manifest exported: " + manifest_path(set_id)}));
         QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
         QCOMPARE(w->monitor_current->text(), QString("Scanning\u2026"));
         verify_idle();
@@ -160,8 +162,7 @@ private slots:
         QVERIFY(QFile::exists(manifest_path(set_id)));
         QCOMPARE(lines_from("Cancellation requested"),
                  QStringList({"Cancellation requested; current partial file will be removed.",
-                              "BASELINE cancelled: 0 files indexed", "Manifest exported: " + manifest_path(set_id),
-                              "BASELINE cancelled: 0 files indexed"}));
+                              "BASELINE cancelled: 0 files indexed", "Manifest exported: " + manifest_path(set_id)}));
         QCOMPARE(w->monitor_phase->text(), QString("CANCELLED"));
         verify_idle();
     }
@@ -278,16 +279,21 @@ private slots:
         QTest::addColumn<QString>("phase");   // the phase label after the end
         QTest::addColumn<QString>("box");     // "kind/title" of the one box shown
         QTest::addColumn<QString>("line");    // a console line that must be there
+        QTest::addColumn<QString>("absent");  // a text no console line may hold
         const QString gone = QStringLiteral("SOURCE NOT FOUND \u2022 ");
         QTest::newRow("backup with failed files")
             << "incremental" << "blocked" << "COMPLETED WITH ERRORS" << "warning/Backup"
-            << "2 files failed; see the report";
+            << "2 files failed; see the report" << "";
         QTest::newRow("zip that fails") << "zip" << "file as destination" << "FAILED" << "critical/Operation failed"
-                                        << "ERROR during zip:";
+                                        << "ERROR during zip: " << "on the worker thread";
         QTest::newRow("compare of a missing source")
-            << "compare" << "no source" << gone << "" << "Missing source: ";
+            << "compare" << "no source" << gone << "" << "Missing source: " << "";
         QTest::newRow("baseline of a missing source")
-            << "baseline" << "no source" << gone << "" << "BASELINE complete: 0 files indexed";
+            << "baseline" << "no source" << gone << "" << "BASELINE complete: 0 files indexed" << "";
+        QTest::newRow("backup of a missing source")
+            << "incremental" << "no source" << gone << "warning/Backup" << gone << "backup complete";
+        QTest::newRow("zip of a missing source")
+            << "zip" << "no source" << gone << "warning/ZIP" << gone << "ZIP complete";
     }
 
     void failures_look_like_failures() {
@@ -296,6 +302,7 @@ private slots:
         QFETCH(QString, phase);
         QFETCH(QString, box);
         QFETCH(QString, line);
+        QFETCH(QString, absent);
         // GIVEN a source of three files and what makes the run fail
         make_catalogue();
         if (setup == "blocked") {
@@ -323,6 +330,7 @@ private slots:
             QCOMPARE(w->monitor_stats->text(), phase);
         }
         QVERIFY2(!lines_from(line).isEmpty(), qPrintable(w->console->toPlainText()));
+        if (!absent.isEmpty()) QVERIFY2(!w->console->toPlainText().contains(absent), qPrintable(w->console->toPlainText()));
         QStringList shown;
         for (const auto &c : dialogs->calls) shown << c.kind + "/" + c.title;
         QCOMPARE(shown, box.isEmpty() ? QStringList() : QStringList{box});
@@ -384,7 +392,15 @@ private slots:
         w->run_zip();
         QCOMPARE(w->status_label->text(), QString("ZIP RUNNING"));
         wait_for_end();
-        QVERIFY(QRegularExpression("^ZIP complete: Documents_\\d{8}_\\d{6}\\.zip$").match(console_lines().last()).hasMatch());
+        // One completion line, the engine's, naming the archive and its files
+        const QStringList zip_lines = console_lines().filter("ZIP complete");
+        QCOMPARE(zip_lines.size(), 1);
+        QVERIFY2(QRegularExpression("^ZIP complete: " + QRegularExpression::escape(destination) +
+                                    "/Documents_\\d{8}_\\d{6}\\.zip \\(4 files\\)$")
+                     .match(zip_lines[0])
+                     .hasMatch(),
+                 qPrintable(zip_lines[0]));
+        QCOMPARE(console_lines().last(), zip_lines[0]);
         QCOMPARE(QString::fromStdString((*w->last_report)["mode"].get<std::string>()), QString("zip"));
         QCOMPARE(w->report_preview->toPlainText(), QString::fromStdString(qm::to_json_text(*w->last_report)));
         QVERIFY(w->report_preview->toPlainText().startsWith("{\n  \"schema\": \"quillmere.report/1\",\n  \"mode\": \"zip\""));
@@ -565,18 +581,55 @@ private slots:
         kind == "zip" ? w->run_zip() : w->run_compare();
         wait_for_end();
         // THEN the console entry and the critical box; nothing else changes
-        const QStringList failure = lines_from("ERROR during " + kind + ":");
-        QVERIFY(failure.size() >= 3);
-        QCOMPARE(failure.last(), QString("RequestError: Selected source does not belong to the active backup set"));
+        // (the reason itself, with no call context)
+        const QString reason = "Selected source does not belong to the active backup set";
+        QCOMPARE(lines_from("ERROR during " + kind + ":"), QStringList{"ERROR during " + kind + ": " + reason});
+        QVERIFY(!w->console->toPlainText().contains("RequestError"));
         QCOMPARE(dialogs->calls.size(), std::size_t(1));
         QCOMPARE(dialogs->calls[0].kind, QString("critical"));
         QCOMPARE(dialogs->calls[0].title, QString("Operation failed"));
-        QCOMPARE(dialogs->calls[0].text, kind + " failed. See the live event console for details.");
+        QCOMPARE(dialogs->calls[0].text, kind + " failed: " + reason);
         QCOMPARE(*w->last_report, before);
         if (kind == "compare") {
             QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
             QCOMPARE(compare_row_count(*w), 0);
         }
+        QCOMPARE(w->monitor_phase->text(), QString("FAILED"));
+        verify_idle();
+    }
+
+    void read_only_destination_is_warned_of_and_its_run_fails_plainly() {
+        // GIVEN a destination on a read-only file system (root may mount one)
+        make_catalogue();
+        const QString mount = root + "/ro";
+        QDir().mkpath(mount);
+        if (::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+            QSKIP("a tmpfs cannot be mounted here");
+        struct Unmount {
+            QByteArray path;
+            ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+        } unmount{QFile::encodeName(mount)};
+        open_window();
+        // WHEN it is chosen
+        dialogs->directory_answers.push_back(mount);
+        w->choose_destination();
+        // THEN it is kept (it can still be read from), with a warning naming it and the cause
+        const QString cause = "The destination " + mount + " cannot be written: Read-only file system";
+        QCOMPARE(w->destination_edit->text(), mount);
+        QCOMPARE(console_lines().last(), cause);
+        auto warnings = dialogs->of_kind("warning");
+        QCOMPARE(warnings.size(), std::size_t(1));
+        QCOMPARE(warnings[0].title, QString("Backup Set"));
+        QVERIFY2(warnings[0].text.startsWith(cause + "."), qPrintable(warnings[0].text));
+        // WHEN a backup runs into it anyway
+        w->run_incremental();
+        wait_for_end();
+        // THEN it fails with the folder and the cause, and no call trace
+        const QString reason = mount + "/Documents: Read-only file system";
+        QCOMPARE(console_lines().last(), "ERROR during incremental: " + reason);
+        auto boxes = dialogs->of_kind("critical");
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].text, "incremental failed: " + reason);
         QCOMPARE(w->monitor_phase->text(), QString("FAILED"));
         verify_idle();
     }
@@ -620,18 +673,69 @@ private slots:
         QVERIFY(dialogs->calls.empty());
     }
 
-    void closing_during_a_run_waits_for_the_worker() {
-        // GIVEN a running backup of many files
+    void closing_during_a_run_asks_first_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("No: the run goes on") << false;
+        QTest::newRow("Yes: cancelled, closed once stopped") << true;
+    }
+
+    void closing_during_a_run_asks_first() {
+        QFETCH(bool, yes);
+        // GIVEN a shown window whose backup of many files is held on its
+        // worker thread after the fifth copy
         make_catalogue(400);
         open_window();
-        w->run_incremental();
-        // WHEN the window closes
-        w->close();
-        // THEN the worker's thread has ended and no partial file remains
-        QVERIFY(!w->operation_running());
-        QDirIterator it(destination, QStringList{"*.quillmere-partial"}, QDir::Files | QDir::Hidden,
-                        QDirIterator::Subdirectories);
-        QVERIFY(!it.hasNext());
+        w->show();
+        dialogs->confirm_answers.push_back(yes);
+        QSemaphore reached, go_on;
+        auto finished = std::make_shared<std::atomic<int>>(0);
+        {
+            WriteLock lock(db->conn);  // no copy before the hold is in place
+            w->run_incremental();
+            connect(
+                w->worker.data(), &OperationWorker::progress_event, w->worker.data(),
+                [&reached, &go_on, finished](const QString &name, const qm::Record &) {
+                    if (name != "file_finished" || ++*finished != 5) return;
+                    reached.release();
+                    go_on.tryAcquire(1, 30000);
+                },
+                Qt::DirectConnection);
+        }
+        QVERIFY(reached.tryAcquire(1, 30000));
+        // WHEN the window is closed
+        QVERIFY(!w->close());
+        // THEN it asked, and stays open while the worker runs
+        const auto asks = dialogs->of_kind("confirm");
+        QCOMPARE(asks.size(), std::size_t(1));
+        QCOMPARE(asks[0].title, QString("Close QuillMere"));
+        QVERIFY2(asks[0].text.startsWith("INCREMENTAL is running. Cancel it and close the window?"),
+                 qPrintable(asks[0].text));
+        QVERIFY(w->isVisible());
+        QVERIFY(w->operation_running());
+        QCOMPARE(w->worker->cancel_requested(), yes);
+        go_on.release();
+        wait_for_end();
+        if (!yes) {
+            // the run ended as usual and the window is still there
+            QVERIFY(w->isVisible());
+            QVERIFY(console_lines().contains("Initial backup complete: 400 files copied, 400 new, 0 modified, 0 recovered"));
+            return;
+        }
+        // the window closed once the worker had stopped, asking nothing more,
+        // and the run ended as a cancelled one does: no partial file, and
+        // what was copied is recorded
+        QTRY_VERIFY(!w->isVisible());
+        QCOMPARE(dialogs->of_kind("confirm").size(), std::size_t(1));
+        QVERIFY(console_lines().contains("INCREMENTAL cancelled: completed work preserved"));
+        QDirIterator partials(destination, QStringList{"*.quillmere-partial"}, QDir::Files | QDir::Hidden,
+                              QDirIterator::Subdirectories);
+        QVERIFY(!partials.hasNext());
+        QDirIterator copies(destination, QDir::Files, QDirIterator::Subdirectories);
+        int copied = 0;
+        while (copies.hasNext()) copies.next(), ++copied;
+        QVERIFY(copied >= 5 && copied < 400);
+        const auto recorded = qm::sql::query(db->conn, "SELECT COUNT(*) AS n FROM files WHERE status = 'BACKED_UP'");
+        QCOMPARE(recorded.at(0)["n"].get<int>(), copied);
     }
 };
 

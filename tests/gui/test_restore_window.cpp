@@ -123,6 +123,29 @@ private slots:
         QCOMPARE(w->monitor_phase->text(), QString("COMPLETE"));
     }
 
+    void repair_answered_after_the_verify_ended_still_runs() {
+        // GIVEN a damaged copy, and a repair question that stays open until
+        // the verify's end has been handled, as a modal box lets it be
+        backed_up_window();
+        write_file(destination + "/Documents/a.txt", "alphX");
+        bool ended_while_asking = false;
+        dialogs->while_asking = [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!w->worker, 30000);
+            ended_while_asking = true;
+        };
+        dialogs->confirm_answers.push_back(true);
+        // WHEN Verify Backup runs and the question is answered Yes
+        w->run_verify();
+        QTRY_VERIFY_WITH_TIMEOUT(ended_while_asking, 30000);
+        dialogs->while_asking = nullptr;
+        // THEN the repair runs and its result shows
+        QTRY_VERIFY_WITH_TIMEOUT(console_lines().contains("REPAIR: 1 files copied again, 0 not repairable"), 30000);
+        wait_for_end();
+        QCOMPARE(read_file(destination + "/Documents/a.txt"), QByteArray("alpha"));
+        QCOMPARE(dialogs->of_kind("confirm").size(), std::size_t(1));
+        QVERIFY(w->verify_button->isEnabled());
+    }
+
     void restore_to_brings_back_a_folder_and_asks_before_overwriting() {
         backed_up_window();
         const QString target = root + "/restored";

@@ -1,9 +1,12 @@
 // Backup Sets page: the refresh rules, set, source and exclusion handlers, the
 // destination saved with its device and found again, and a locked catalogue.
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -129,10 +132,11 @@ private slots:
         QCOMPARE(w.monitor_current->text(), QString("Select a source backup from the list"));
     }
 
-    void new_set_keeps_the_current_set_and_reloads_it_twice() {
-        // GIVEN A, B and C, with B current and B's saved device not mounted
+    void new_set_becomes_current_and_takes_the_next_source() {
+        // GIVEN A, B and C, with B current, a source and B's saved device not mounted
         Fixture f;
         for (const char *name : {"A", "B", "C"}) f.db->create_backup_set(name);
+        f.db->add_source(f.set_id("B"), "/data/b");
         f.db->set_destination(f.set_id("B"), "/media/u/B/backups", "uuid-b", "B", "/media/u/B");
         MainWindow &w = f.open();
         f.select_set("B");
@@ -141,15 +145,23 @@ private slots:
         // WHEN D is created
         f.dialogs->text_answers.push_back(QString("  D  "));
         w.new_set();
-        // THEN B stays current; the re-selection reloads its destination twice
-        QCOMPARE(f.current_set(), QString("B"));
+        // THEN D is current with empty lists and no destination, and the console names it
+        QCOMPARE(f.current_set(), QString("D"));
+        QCOMPARE(w.current_set_id(), std::optional<std::int64_t>(f.set_id("D")));
         QCOMPARE(w.set_combo->count(), 4);
-        QCOMPARE(w.set_combo->itemText(3), QString("D"));
-        QCOMPARE(f.console(), (QStringList{NOT_FOUND, NOT_FOUND, "Created backup set: D"}));
-        QCOMPARE(w.destination_edit->text(), QString("/media/u/B/backups"));
+        QCOMPARE(w.sources->count(), 0);
+        QVERIFY(!w.current_source_id());
+        QCOMPARE(w.destination_edit->text(), QString());
+        QCOMPARE(f.console(), QStringList{"Created backup set: D"});
         auto ask = f.dialogs->of_kind("ask_text");
         QCOMPARE(ask[0].title, QString("New Backup Set"));
         QCOMPARE(ask[0].text, QString("Name"));
+        // AND the next source lands in D, not in B
+        f.dialogs->directory_answers.push_back("/data/d");
+        w.add_source();
+        QCOMPARE(f.items(w.sources), QStringList{"/data/d"});
+        QCOMPARE(f.db->sources(f.set_id("D")).size(), std::size_t(1));
+        QCOMPARE(f.db->sources(f.set_id("B")).size(), std::size_t(1));
     }
 
     void new_set_failures_and_blanks() {
@@ -194,16 +206,18 @@ private slots:
         f.select_set("B");
         QCOMPARE(w.destination_edit->text(), dest_b);
         // WHEN the question is answered No, then Yes
-        f.dialogs->question_answers = {false, true};
+        f.dialogs->confirm_answers = {false, true};
         w.delete_set();
         QCOMPARE(w.set_combo->count(), 2);
         w.delete_set();
-        // THEN the first set is current with its sources and destination
-        auto asks = f.dialogs->of_kind("question");
+        // THEN the question named the set and had No as its default (a
+        // confirm box); the first set is current with its sources and destination
+        auto asks = f.dialogs->of_kind("confirm");
         QCOMPARE(asks.size(), std::size_t(2));
         QCOMPARE(asks[0].title, QString("Delete backup set"));
-        QCOMPARE(asks[0].text,
-                 QString("Delete this configuration and manifest data? Backup files on disk will NOT be deleted."));
+        QCOMPARE(asks[0].text, QString("Delete the backup set \"B\" with its configuration and manifest data? "
+                                       "Backup files on disk will NOT be deleted."));
+        QVERIFY(f.dialogs->of_kind("question").empty());
         QCOMPARE(f.current_set(), QString("A"));
         QCOMPARE(f.items(w.sources), QStringList{"/data/a"});
         QCOMPARE(w.current_source_path(), QString("/data/a"));
@@ -211,7 +225,7 @@ private slots:
         QVERIFY(QFileInfo(dest_b).isDir());
         QCOMPARE(f.console(), QStringList());
         // WHEN the last set goes: empty selector and lists, the fields keep its path
-        f.dialogs->question_answers = {true};
+        f.dialogs->confirm_answers = {true};
         w.delete_set();
         QCOMPARE(w.set_combo->count(), 0);
         QCOMPARE(w.sources->count(), 0);
@@ -372,36 +386,83 @@ private slots:
         QCOMPARE(w.exclusion_edit->text(), QString());
     }
 
-    void writes_refused_during_a_run_say_why_and_enter_adds() {
+    void set_editing_is_off_during_a_run_and_enter_adds_after() {
         // GIVEN a set with a source and a catalogue whose write lock is taken,
         // as a running baseline or backup takes it for its whole run
         Fixture f;
         const auto set = f.db->create_backup_set("S");
         f.db->add_source(set, bytes(f.dir("src")));
         MainWindow &w = f.open();
+        const auto button = [&w](const char *text) {
+            for (auto *b : w.findChildren<QPushButton *>())
+                if (b->text() == text) return b;
+            return static_cast<QPushButton *>(nullptr);
+        };
+        const char *const editing[] = {"New Set", "Delete Set", "Add Source Directory", "Remove Source",
+                                       "Add Exclusion", "Remove", "Browse"};
+        const auto editable = [&] {
+            QStringList on;
+            for (const char *text : editing)
+                if (button(text)->isEnabled()) on << text;
+            if (w.exclusion_edit->isEnabled()) on << "pattern field";
+            if (w.destination_edit->isEnabled()) on << "destination field";
+            return on;
+        };
+        const QStringList all{"New Set", "Delete Set", "Add Source Directory", "Remove Source", "Add Exclusion",
+                              "Remove", "Browse", "pattern field", "destination field"};
+        QCOMPARE(editable(), all);
         sqlite3 *other = nullptr;
         QCOMPARE(sqlite3_open(f.db->db_path.c_str(), &other), SQLITE_OK);
         qm::sql::exec(other, "BEGIN IMMEDIATE; INSERT INTO settings(key, value) VALUES('lock', 'held');");
         w.baseline();
         QVERIFY(w.operation_running());
-        // WHEN a pattern is typed and Enter pressed while the run goes on
+        // THEN every control that changes the set is off; choosing and running stay on
+        QCOMPARE(editable(), QStringList());
+        QVERIFY(w.set_combo->isEnabled());
+        QVERIFY(w.sources->isEnabled());
+        QVERIFY(button("Generate Baseline")->isEnabled());
+        // WHEN the handlers are reached anyway (a shortcut, Enter in the field)
         w.exclusion_edit->setText("*.iso");
-        QTest::keyClick(w.exclusion_edit, Qt::Key_Return);
-        // THEN the user is told why nothing happened, and the text stays for later
-        const QString busy = MainWindow::BUSY_TEXT;
-        const auto boxes = f.dialogs->of_kind("information");
-        QCOMPARE(boxes.size(), std::size_t(1));
-        QCOMPARE(boxes[0].title, QString("Backup Set"));
-        QCOMPARE(boxes[0].text, busy);
-        QVERIFY(f.console().contains("Could not save: " + busy));
+        w.sources->setCurrentRow(0);
+        w.add_exclusion();
+        w.remove_source();
+        f.dialogs->text_answers.push_back(QString("T"));
+        w.new_set();
+        // THEN nothing waits for the catalogue and nothing changes
+        QVERIFY(f.dialogs->calls.empty());
+        QVERIFY(f.console().filter("Could not save").isEmpty());
+        QCOMPARE(w.sources->count(), 1);
+        QCOMPARE(w.set_combo->count(), 1);
         QCOMPARE(w.exclusion_edit->text(), QString("*.iso"));
         qm::sql::exec(other, "ROLLBACK;");
         sqlite3_close(other);
         QTRY_VERIFY_WITH_TIMEOUT(!w.worker, 20000);
-        // WHEN Enter is pressed again after the run: the pattern is added, as by the button
+        // WHEN the run has ended: editing is back, and Enter adds the pattern, as the button does
+        QCOMPARE(editable(), all);
         QTest::keyClick(w.exclusion_edit, Qt::Key_Return);
         QCOMPARE(f.items(w.exclusions), QStringList{"*.iso"});
         QCOMPARE(w.exclusion_edit->text(), QString());
+    }
+
+    void delete_question_box_defaults_to_no() {
+        // GIVEN the real dialogs, and a set
+        Fixture f;
+        f.db->create_backup_set("Keep me");
+        MainWindow w(f.tmp.path() + "/app", *f.db);
+        QString text, default_button;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box) return;
+            text = box->text();
+            default_button = box->defaultButton() ? box->defaultButton()->text() : QString("none");
+            // WHEN Enter is pressed
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        w.delete_set();
+        // THEN the box named the set, No was its default, and the set is kept
+        QVERIFY2(text.contains("\"Keep me\""), qPrintable(text));
+        QCOMPARE(default_button.remove('&'), QString("No"));
+        QCOMPARE(f.db->backup_sets().size(), std::size_t(1));
     }
 };
 

@@ -1,5 +1,5 @@
 // Settings page: the About box, and schedule definitions stored one per set
-// without ever being read back into the form.
+// and shown again in the form for the selected set.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -93,7 +93,7 @@ private slots:
         f.fill(false, "daily", "  ", "incremental");
         w.save_schedule();
         w.set_combo->setCurrentIndex(1);
-        QCOMPARE(w.schedule_frequency->currentText(), QString("daily"));  // the form keeps its values
+        QCOMPARE(w.schedule_frequency->currentText(), QString("hourly"));  // B has none stored: initial values
         w.save_schedule();
         // THEN one row each; a blank time is stored as 02:00
         auto rows = f.schedules();
@@ -153,34 +153,87 @@ private slots:
         QVERIFY(f.console().isEmpty());
     }
 
-    void time_is_stored_as_typed_trimmed() {
+    void time_is_checked_and_stored_trimmed_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");  // empty: refused
+        QTest::newRow("blanks around") << "  07:05  " << "07:05";
+        QTest::newRow("one-digit hour") << "7:05" << "7:05";
+        QTest::newRow("last minute") << "23:59" << "23:59";
+        QTest::newRow("hour 24") << "24:00" << "";
+        QTest::newRow("minute 60") << "12:60" << "";
+        QTest::newRow("no time") << "25:99" << "";
+        QTest::newRow("a word") << "noon" << "";
+        QTest::newRow("seconds") << "12:00:00" << "";
+    }
+
+    void time_is_checked_and_stored_trimmed() {
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        // GIVEN a set with a stored definition
         Fixture f;
         f.db->create_backup_set("A");
         MainWindow &w = f.open();
-        f.fill(true, "hourly", "  25:99  ", "zip");
+        w.save_schedule();
+        w.console->clear();
+        // WHEN a time is typed and saved
+        f.fill(true, "weekly", typed, "zip");
         w.save_schedule();
         auto rows = f.schedules();
         QCOMPARE(rows.size(), std::size_t(1));
-        QCOMPARE(QString::fromStdString(rows[0]["time_of_day"].get<std::string>()), QString("25:99"));
-        QCOMPARE(rows[0]["enabled"].get<int>(), 1);
+        if (!stored.isEmpty()) {
+            // THEN a time of day is stored trimmed
+            QCOMPARE(QString::fromStdString(rows[0]["time_of_day"].get<std::string>()), stored);
+            QCOMPARE(rows[0]["enabled"].get<int>(), 1);
+            QCOMPARE(QString::fromStdString(rows[0]["frequency"].get<std::string>()), QString("weekly"));
+            QVERIFY(f.dialogs->calls.empty());
+            return;
+        }
+        // THEN anything else is refused with the reason, and the stored definition stays
+        QCOMPARE(QString::fromStdString(rows[0]["time_of_day"].get<std::string>()), QString("02:00"));
         QCOMPARE(QString::fromStdString(rows[0]["frequency"].get<std::string>()), QString("hourly"));
+        const auto boxes = f.dialogs->of_kind("information");
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QString("Schedule not saved"));
+        QCOMPARE(boxes[0].text,
+                 "\"" + typed.trimmed() + "\" is not a time of day. Enter the time as HH:MM, from 00:00 to 23:59.");
+        QCOMPARE(f.console(), QStringList());
     }
 
-    void form_is_never_filled_from_stored_rows() {
-        // GIVEN a stored row unlike the form's initial values
+    void form_shows_the_stored_schedule_of_the_selected_set() {
+        // GIVEN A with a stored definition unlike the form's initial values, B without one
         Fixture f;
         auto a = f.db->create_backup_set("A");
+        f.db->create_backup_set("B");
         qm::sql::Statement(f.db->conn, "INSERT INTO schedules (backup_set_id, mode, frequency, time_of_day, enabled) "
                                        "VALUES (?, 'zip', 'weekly', '23:15', 1)")
             .bind(1, a)
             .run();
-        // WHEN the window starts
+        const auto form = [&f] {
+            return QStringList{f.window->schedule_enabled->isChecked() ? "on" : "off",
+                               f.window->schedule_frequency->currentText(), f.window->schedule_time->text(),
+                               f.window->schedule_mode->currentText()};
+        };
+        const QStringList stored_a{"on", "weekly", "23:15", "zip"};
+        const QStringList initial{"off", "hourly", "02:00", "incremental"};
+        // WHEN the window starts: A's definition
         MainWindow &w = f.open();
-        // THEN
-        QVERIFY(!w.schedule_enabled->isChecked());
-        QCOMPARE(w.schedule_frequency->currentText(), QString("hourly"));
-        QCOMPARE(w.schedule_time->text(), QString("02:00"));
-        QCOMPARE(w.schedule_mode->currentText(), QString("incremental"));
+        QCOMPARE(form(), stored_a);
+        // WHEN B is selected: the initial values; back to A: A's again
+        w.set_combo->setCurrentIndex(1);
+        QCOMPARE(form(), initial);
+        w.set_combo->setCurrentIndex(0);
+        QCOMPARE(form(), stored_a);
+        // WHEN Save is pressed without a change: A's definition stays as it was
+        w.save_schedule();
+        auto rows = f.schedules();
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(rows[0]["frequency"].get<std::string>()), QString("weekly"));
+        QCOMPARE(QString::fromStdString(rows[0]["time_of_day"].get<std::string>()), QString("23:15"));
+        QCOMPARE(QString::fromStdString(rows[0]["mode"].get<std::string>()), QString("zip"));
+        QCOMPARE(rows[0]["enabled"].get<int>(), 1);
+        // AND after a restart the form shows it again
+        f.open();
+        QCOMPARE(form(), stored_a);
     }
 
     void without_a_set_nothing_is_saved() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,9 @@ public:
     std::deque<QString> save_file_answers;
     // Whether the desktop has a handler; an empty queue answers yes.
     std::deque<bool> open_answers;
+    // Runs while a Yes/No box is open, before it is answered: a real modal
+    // box runs the event loop, so queued signals (a worker's end) arrive then.
+    std::function<void()> while_asking;
 
     void information(const QString &title, const QString &text) override {
         calls.push_back({"information", title, text, {}});
@@ -43,10 +47,12 @@ public:
     }
     bool confirm(const QString &title, const QString &text) override {
         calls.push_back({"confirm", title, text, {}});
+        if (while_asking) while_asking();
         return pop(confirm_answers, false);
     }
     bool question(const QString &title, const QString &text) override {
         calls.push_back({"question", title, text, {}});
+        if (while_asking) while_asking();
         return pop(question_answers, false);
     }
     std::optional<QString> ask_text(const QString &title, const QString &label) override {
