@@ -333,7 +333,7 @@ void BackupEngine::_repair_copies(engine::VerifyRun &run, Record &result) {
             }
             if (!same_state(sst, row)) throw AppError("source changed since its backup");
             std::string digest;
-            _copy_file_atomic(source_path, target, row.relative_path, copy_path, rt, nullptr, false, &digest);
+            _copy_file_atomic(source_path, target, row.relative_path, copy_path, rt, nullptr, false, nullptr, &digest);
             const std::string now = now_iso();
             update.reset();
             update.bind(1, digest).bind(2, now).bind(3, now).bind(4, run.source_id).bind(5, row.relative_path);
