@@ -231,6 +231,7 @@ const std::vector<CommandSpec> &commands() {
              "Options:\n"
              "  --json          print the device records as a JSON array\n",
          .examples = "  quillmere-cli devices --json\n",
+         .needs_catalogue = false,
         },
         {.name = "export manifest",
          .synopsis = "SET FILE",

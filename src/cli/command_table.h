@@ -52,6 +52,9 @@ struct CommandSpec {
     // begins with); every other command refuses a missing catalogue, so
     // that a mistyped --db is said rather than made.
     bool creates_catalogue = false;
+    // False for a command that never touches the catalogue (devices): it
+    // runs on an empty one in memory, whatever --db names.
+    bool needs_catalogue = true;
 };
 
 const std::vector<CommandSpec> &commands();

@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
         open.create = ctx.inv.command->creates_catalogue;
         // Without --db the catalogue lies in the program's own data folder.
         open.own_folder = !ctx.inv.db;
-        qm::DatabaseManager db(ctx.paths.db_path, open);
+        qm::DatabaseManager db(ctx.inv.command->needs_catalogue ? ctx.paths.db_path : qm::IN_MEMORY, open);
         return ctx.inv.command->run(ctx, db);
     } catch (const UsageError &e) {
         return usage_error(e.what());

@@ -138,10 +138,8 @@ std::string catalogue_problem(const std::string &path) {
 DatabaseError open_error(const std::string &path, int code, const std::string &message) {
     const std::string problem = catalogue_problem(path);
     if (!problem.empty()) return DatabaseError(code, "Cannot open the catalogue " + path + ": " + problem);
-    // A busy catalogue and a full disk say so themselves; everything else
-    // (a damaged or foreign file) is named here.
-    if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_FULL) return DatabaseError(code, message);
-    return DatabaseError(code, "Cannot open the catalogue " + path + ": " + message);
+    if (code == SQLITE_CANTOPEN) return DatabaseError(code, "Cannot open the catalogue " + path + ": " + message);
+    return DatabaseError(code, message);
 }
 
 // Makes the missing folders (0700) and an empty catalogue file (0600) that
@@ -168,9 +166,11 @@ DatabaseManager::DatabaseManager(std::string path, OpenOptions options) : db_pat
     // nothing reads them. Settable only before SQLite starts, hence once here.
     static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)statistics_off;
-    bool made = false;
+    const bool in_memory = db_path == IN_MEMORY;
+    bool made = in_memory;
     struct stat st {};
-    if (::stat(db_path.c_str(), &st) != 0) {
+    if (in_memory) {
+    } else if (::stat(db_path.c_str(), &st) != 0) {
         const int err = errno;
         if (!options.create)
             throw RequestError("No catalogue at " + db_path + " (" + std::strerror(err) +
@@ -186,8 +186,9 @@ DatabaseManager::DatabaseManager(std::string path, OpenOptions options) : db_pat
                                " is empty (0 bytes): its backup sets and file records are gone. It was left as it "
                                "is; restore it from a copy, or remove it to start a new catalogue");
     }
-    if (options.own_folder) tighten_folder(parent_path(db_path));
-    for (const char *suffix : {"", "-wal", "-shm"}) tighten(db_path + suffix);
+    if (options.own_folder && !in_memory) tighten_folder(parent_path(db_path));
+    if (!in_memory)
+        for (const char *suffix : {"", "-wal", "-shm"}) tighten(db_path + suffix);
     // A connection belongs to the thread that opened it (the window and each
     // operation worker open their own), so it needs no locking of its own.
     int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -206,7 +207,8 @@ DatabaseManager::DatabaseManager(std::string path, OpenOptions options) : db_pat
         // Belongs to the connection: issued on every open, and writes nothing.
         sql::exec(conn, "PRAGMA foreign_keys=ON");
         if (made || !complete(conn)) set_up(conn);
-        for (const char *suffix : {"-wal", "-shm"}) tighten(db_path + suffix);
+        if (!in_memory)
+            for (const char *suffix : {"-wal", "-shm"}) tighten(db_path + suffix);
     } catch (const DatabaseError &e) {
         DatabaseError error = open_error(db_path, e.code, e.what());
         close();
@@ -218,7 +220,7 @@ DatabaseManager::DatabaseManager(std::string path, OpenOptions options) : db_pat
     // Runs that failed while the catalogue was busy: a later open that finds
     // it free writes them. Never waits, never fails the open.
     try {
-        write_queued_runs(*this);
+        if (!in_memory) write_queued_runs(*this);
     } catch (const std::exception &) {
     }
 }

@@ -15,6 +15,10 @@
 
 namespace qm {
 
+// The path of an empty catalogue in memory, for what needs a store but
+// never its contents.
+inline constexpr const char *IN_MEMORY = ":memory:";
+
 // How a store opens its catalogue.
 struct OpenOptions {
     // A missing catalogue is created (with its missing folders); otherwise
