@@ -1442,6 +1442,8 @@ case_zones() {
   local src=$C/src dest=$C/dest rc as_of
   mkdir -p "$src"
   printf 'first' > "$src/a.txt"
+  # content older than the time asked for, so it was in the backup then
+  touch -d '2024-01-01 09:00 UTC' "$src/a.txt"
   new_set "$src"
   cli set versions K 3650 > /dev/null || bad "cannot turn versions on"
   TZ=UTC cli backup K 1 "$dest" > "$C/r1.json" 2> "$C/r1.err" || bad "first backup (UTC) failed"
