@@ -159,6 +159,16 @@ bool create_catalogue_file(const std::string &path) {
     return true;
 }
 
+// A file this open made and could not set up would be refused as an empty
+// catalogue by the next start.
+void forget_new_file(const std::string &path, bool made) {
+    struct stat st {};
+    if (made && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        ::unlink(path.c_str());
+        for (const char *suffix : {"-wal", "-shm"}) ::unlink((path + suffix).c_str());
+    }
+}
+
 }  // namespace
 
 DatabaseManager::DatabaseManager(std::string path, OpenOptions options) : db_path(std::move(path)) {
@@ -212,9 +222,11 @@ DatabaseManager::DatabaseManager(std::string path, OpenOptions options) : db_pat
     } catch (const DatabaseError &e) {
         DatabaseError error = open_error(db_path, e.code, e.what());
         close();
+        forget_new_file(db_path, made && !in_memory);
         throw error;
     } catch (...) {
         close();
+        forget_new_file(db_path, made && !in_memory);
         throw;
     }
     // Runs that failed while the catalogue was busy: a later open that finds
@@ -226,6 +238,8 @@ DatabaseManager::DatabaseManager(std::string path, OpenOptions options) : db_pat
 }
 
 DatabaseManager::~DatabaseManager() { close(); }
+
+
 
 void DatabaseManager::set_busy_timeout(int ms) {
     busy_timeout_ms = ms;
