@@ -1749,7 +1749,114 @@ case_filesystems() {
 }
 
 # ---------------------------------------------------------------------------
-ALL=(kill signals stale roundtrip bigzip disk_full catalogue_full concurrent changing names specials verify_swap unmount catalogue lsblk versions timer filesystems)
+case_held() {
+  begin_case held "reading commands and another set's runs while a backup holds the catalogue (stopped)"
+  local src=$C/src src2=$C/other dest=$C/dest dest2=$C/dest2 rc t0 t1 args results=""
+  mkdir -p "$src/docs" "$src2"
+  rand_file "$src/big.bin" $((48 << 20))
+  for i in $(seq 1 20); do rand_file "$src/docs/d$i.txt" 20000; done
+  for i in $(seq 1 10); do rand_file "$src2/o$i.txt" 20000; done
+  new_set "$src" baseline
+  cli set create L > /dev/null && cli source add L "$src2" > /dev/null || bad "cannot create set L"
+  # A holds the catalogue's write lock from its first copy to its end
+  rm -f "$C/ev"; mkfifo "$C/ev"
+  bg_cli "$C/a.json" "$C/a.err" backup K 1 "$dest" --events "$C/ev"
+  local a=$BG
+  signal_at_chunk "$C/ev" $a big.bin STOP
+  local reader=$READER
+  wait_stopped $a || bad "run A did not stop after its first chunk"
+  # every reading command works beside it
+  for args in "set list" "history" "status" "source list K" "exclude list K" "export config $C/config.json"; do
+    # shellcheck disable=SC2086
+    timeout 60 "$CLI" --db "$DB" $args > "$C/read.out" 2> "$C/read.err"
+    rc=$?
+    crashed $rc 124 && bad "'$args' crashed ($rc)"
+    results="$results $rc"
+    { [ $rc = 0 ] || { [ "$args" = status ] && [ $rc = 1 ]; }; } || bad "'$args' beside the held catalogue: exit $rc ($(head -1 "$C/read.err" | cut -c1-120))"
+  done
+  note "reads beside A: exits$results"
+  # a backup of another set is refused clearly
+  t0=$(date +%s%N)
+  timeout 60 "$CLI" --db "$DB" backup L 2 "$dest2" > "$C/b.json" 2> "$C/b.err"
+  rc=$?
+  t1=$(date +%s%N)
+  crashed $rc 124 && bad "run B crashed ($rc)"
+  [ $rc = 3 ] || bad "run B (another set) beside A: expected a refusal (exit 3), got $rc"
+  grep -q "^error: The catalogue .* is in use: another run is writing to it" "$C/b.err" || bad "run B's refusal is not clear: $(head -1 "$C/b.err" | cut -c1-160)"
+  [ -s "$C/b.json" ] && bad "run B printed a result"
+  note "B refused: exit $rc after $(( (t1 - t0) / 1000000 )) ms ($(grep -m1 "^error: " "$C/b.err" | cut -c1-80))"
+  # a run started by a timer waits for the catalogue
+  bg_cli "$C/w.json" "$C/w.err" backup L 2 "$dest2" --wait-catalogue 300
+  local w=$BG
+  sleep 8
+  [ -e /proc/$w ] && ! grep -q '^State:.*Z' /proc/$w/status 2> /dev/null || bad "the waiting run W ended while A held the catalogue"
+  grep -q '^Waiting up to 300 seconds for the catalogue ' "$C/w.err" || bad "run W does not say it waits: $(head -1 "$C/w.err" | cut -c1-120)"
+  # A resumes and completes; W then runs
+  kill -CONT $a
+  { wait $a; } 2> /dev/null
+  rc=$?
+  wait $reader
+  [ $rc = 0 ] || bad "run A, resumed: exit $rc"
+  wait $w
+  rc=$?
+  crashed $rc && bad "run W crashed ($rc)"
+  [ $rc = 0 ] || bad "run W, once the catalogue was free: exit $rc ($(grep -m1 '^error' "$C/w.err" | cut -c1-120))"
+  check_tree "$src2" "$dest2" "$C/w.json" || bad "run W left lost/torn/partial files"
+  # B's refusal is in the history once the catalogue is free
+  cli history > /dev/null 2>&1 || bad "history after the runs failed"
+  local failed
+  failed=$(sqlite3 "$DB" "SELECT count(*) FROM backup_runs r JOIN backup_sets s ON s.id = r.backup_set_id WHERE s.name = 'L' AND r.mode = 'incremental' AND json_extract(r.report_json, '$.schema') = 'quillmere.failure/1'")
+  [ "$failed" = 1 ] || bad "B's refusal is in the history $failed times, expected once"
+  note "W waited and ran: exit $rc; B's failure in history: $failed"
+  catalogue_ok
+  repair_and_settle "$src" "$dest"
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+case_zones() {
+  begin_case zones "kept versions across a time-zone change and a repeated local hour (TZ= on the runs)"
+  local src=$C/src dest=$C/dest rc as_of
+  mkdir -p "$src"
+  printf 'first' > "$src/a.txt"
+  # content older than the time asked for, so it was in the backup then
+  touch -d '2024-01-01 09:00 UTC' "$src/a.txt"
+  new_set "$src"
+  cli set versions K 3650 > /dev/null || bad "cannot turn versions on"
+  TZ=UTC cli backup K 1 "$dest" > "$C/r1.json" 2> "$C/r1.err" || bad "first backup (UTC) failed"
+  printf 'second' > "$src/a.txt"
+  TZ=America/Los_Angeles cli backup K 1 "$dest" > "$C/r2.json" 2> "$C/r2.err" || bad "second backup (Los Angeles) failed"
+  # a minute before the second run, read back at UTC: the version it kept
+  as_of=$(TZ=UTC date -d '-1 min' '+%Y-%m-%d %H:%M')
+  TZ=UTC cli restore K 1 "$dest" --to "$C/r-utc" --as-of "$as_of" > "$C/rs.json" 2> "$C/rs.err"
+  rc=$?
+  [ "$(cat "$C/r-utc/a.txt" 2> /dev/null)" = first ] || bad "restore --as-of '$as_of' (UTC) after a run at Los Angeles time: exit $rc, a.txt '$(cat "$C/r-utc/a.txt" 2> /dev/null)', expected 'first'"
+  note "as of $as_of UTC across zones: a.txt '$(cat "$C/r-utc/a.txt" 2> /dev/null)'"
+  # 01:30 twice in New York (1 November 2026, EDT then EST), time() pinned per run
+  local t1=1793511000 t2=1793514600
+  printf 'third' > "$src/a.txt"
+  TZ=America/New_York LD_PRELOAD=$SHIM QM_FAULTS_TIME=$t1 cli backup K 1 "$dest" > "$C/r3.json" 2> "$C/r3.err"
+  rc=$?
+  [ $rc = 0 ] || bad "backup at the first 01:30: exit $rc"
+  printf 'fourth' > "$src/a.txt"
+  TZ=America/New_York LD_PRELOAD=$SHIM QM_FAULTS_TIME=$t2 cli backup K 1 "$dest" > "$C/r4.json" 2> "$C/r4.err"
+  rc=$?
+  crashed $rc && bad "backup at the second 01:30 crashed ($rc)"
+  [ $rc = 0 ] || bad "backup at the second 01:30: exit $rc ($(grep -m1 'already stands\|^error\|^ERROR' "$C/r4.err" "$C/r4.json" | cut -c1-140))"
+  TZ=America/New_York cli versions K 1 "$dest" --path a.txt > "$C/versions.txt" 2> "$C/versions.err" || bad "versions listing failed"
+  local kept
+  kept=$(grep -vc '^current' "$C/versions.txt")
+  [ "$kept" = 3 ] || bad "expected 3 kept versions of a.txt, found $kept: $(tr '\n' '|' < "$C/versions.txt" | cut -c1-200)"
+  grep -q '^2026-11-01 01:30:00 -04:00' "$C/versions.txt" && grep -q '^2026-11-01 01:30:00 -05:00' "$C/versions.txt" ||
+    bad "the two 01:30 versions are not shown apart in local time: $(cut -f1 "$C/versions.txt" | tr '\n' '|')"
+  [ "$(cat "$dest/src/a.txt")" = fourth ] || bad "the copy is not the latest content"
+  note "repeated 01:30: exits ok, kept $kept ($(cut -f1 "$C/versions.txt" | tr '\n' ' ' | cut -c1-120))"
+  catalogue_ok
+  end_case
+}
+
+# ---------------------------------------------------------------------------
+ALL=(kill signals stale roundtrip bigzip disk_full catalogue_full concurrent changing names specials verify_swap unmount catalogue lsblk versions timer held zones filesystems)
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=("${ALL[@]}")
 for c in "${cases[@]}"; do

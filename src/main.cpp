@@ -29,7 +29,10 @@ int main(int argc, char *argv[]) {
 
     std::unique_ptr<qm::DatabaseManager> db;
     try {
-        db = std::make_unique<qm::DatabaseManager>(paths.db_path);
+        // The window's catalogue lies in the program's own data folder.
+        qm::OpenOptions open;
+        open.own_folder = true;
+        db = std::make_unique<qm::DatabaseManager>(paths.db_path, open);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "QuillMere: cannot open the catalogue %s: %s\n", paths.db_path.c_str(), e.what());
         return 1;

@@ -22,7 +22,7 @@ const OptionName OPTIONS[] = {
     {"as-of", OPT_AS_OF, true},
     {"all", OPT_ALL, false}, {"wait-for-device", OPT_WAIT_DEVICE, true}, {"if-older-than", OPT_IF_OLDER, true},
     {"notify", OPT_NOTIFY, false}, {"require-space", OPT_REQUIRE_SPACE, false},
-    {"limit", OPT_LIMIT, true},
+    {"limit", OPT_LIMIT, true}, {"wait-catalogue", OPT_WAIT_CATALOGUE, true},
 };
 
 // A whole number of seconds or hours, 0 to 1000000.
@@ -57,6 +57,7 @@ void set_option(Invocation &inv, const std::string &name, std::string value, uns
     else if (name == "all") inv.all = true;
     else if (name == "wait-for-device") inv.wait_for_device = count_value(name, value);
     else if (name == "if-older-than") inv.if_older_than = count_value(name, value);
+    else if (name == "wait-catalogue") inv.wait_catalogue = count_value(name, value);
     else if (name == "notify") inv.notify = true;
     else if (name == "require-space") inv.require_space = true;
     else if (name == "limit") inv.limit = std::move(value);

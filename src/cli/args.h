@@ -36,7 +36,8 @@ enum Option : unsigned {
     OPT_NOTIFY = 1u << 18,
     OPT_REQUIRE_SPACE = 1u << 19,
     OPT_LIMIT = 1u << 20,
-    OPT_LAST = OPT_LIMIT,  // the highest bit in use
+    OPT_WAIT_CATALOGUE = 1u << 21,
+    OPT_LAST = OPT_WAIT_CATALOGUE,  // the highest bit in use
 };
 
 struct CommandSpec;  // cli/command_table.h
@@ -61,6 +62,7 @@ struct Invocation {
     bool all = false;                              // schedule remove --all
     std::optional<int> wait_for_device;            // seconds to wait for the saved drive
     std::optional<int> if_older_than;              // hours: skip a run when the last success is newer
+    std::optional<int> wait_catalogue;             // seconds to wait for another run's hold on the catalogue
     bool notify = false;
     bool require_space = false;
     std::optional<std::string> limit;

@@ -57,6 +57,7 @@ const std::vector<CommandSpec> &commands() {
          .help =
              "Creates a backup set named NAME, without surrounding blanks, and prints its\n"
              "id. Names are compared exactly; a name that exists already is refused.\n",
+         .creates_catalogue = true,
         },
         {.name = "set delete",
          .synopsis = "SET",
@@ -188,6 +189,7 @@ const std::vector<CommandSpec> &commands() {
          .usage = "quillmere-cli [--db FILE] exclude add SET PATTERN\n"
                   "       quillmere-cli [--db FILE] exclude add --global PATTERN\n",
          .arg_count = [](const Invocation &inv) { return inv.global ? ArgCount{1, 1} : ArgCount{2, 2}; },
+         .creates_catalogue = true,
         },
         {.name = "exclude list",
          .synopsis = "SET",
@@ -229,6 +231,7 @@ const std::vector<CommandSpec> &commands() {
              "Options:\n"
              "  --json          print the device records as a JSON array\n",
          .examples = "  quillmere-cli devices --json\n",
+         .needs_catalogue = false,
         },
         {.name = "export manifest",
          .synopsis = "SET FILE",
@@ -329,7 +332,7 @@ const std::vector<CommandSpec> &commands() {
          .synopsis = "SET SOURCE",
          .min_args = 2,
          .max_args = 2,
-         .options = OPT_EVENTS | OPT_LEVELS,
+         .options = OPT_EVENTS | OPT_LEVELS | OPT_WAIT_CATALOGUE,
          .summary = "index a source's files without copying them",
          .run = run_operation,
          .operation = OperationKind::baseline,
@@ -340,7 +343,7 @@ const std::vector<CommandSpec> &commands() {
              "anything, then writes the set's manifest to manifests/set_ID.json beside the\n"
              "catalogue. Prints the baseline summary.\n\n"
              "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
-             "\nOptions:\n" + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES,
+             "\nOptions:\n" + WAIT_CATALOGUE_OPTION + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES,
          .examples = "  quillmere-cli baseline Documents /home/me/Documents\n",
         },
         {.name = "compare",
@@ -366,7 +369,7 @@ const std::vector<CommandSpec> &commands() {
          .min_args = 2,
          .max_args = 3,
          .options = OPT_VERIFY | OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER | OPT_NOTIFY |
-                    OPT_REQUIRE_SPACE,
+                    OPT_REQUIRE_SPACE | OPT_WAIT_CATALOGUE,
          .summary = "copy new and changed files to DEST",
          .run = run_operation,
          .operation = OperationKind::incremental,
@@ -392,7 +395,7 @@ const std::vector<CommandSpec> &commands() {
              "  --notify        send a desktop notification when the run ends (title by\n"
              "                  outcome, the set's name as text); nothing happens\n"
              "                  without a session bus\n" +
-             PLUG_OPTIONS + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES,
+             PLUG_OPTIONS + WAIT_CATALOGUE_OPTION + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES,
          .examples = "  quillmere-cli backup Documents /home/me/Documents --report /tmp/report.html\n"
                      "  quillmere-cli backup 1 3 /mnt/backup --verify --events events.jsonl\n",
         },
@@ -400,7 +403,7 @@ const std::vector<CommandSpec> &commands() {
          .synopsis = "SET SOURCE [DEST]",
          .min_args = 2,
          .max_args = 3,
-         .options = OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER | OPT_NOTIFY,
+         .options = OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_DEVICE | OPT_IF_OLDER | OPT_NOTIFY | OPT_WAIT_CATALOGUE,
          .summary = "write a timestamped ZIP snapshot to DEST",
          .run = run_operation,
          .operation = OperationKind::zip,
@@ -421,14 +424,14 @@ const std::vector<CommandSpec> &commands() {
              "  --notify        send a desktop notification when the run ends (title by\n"
              "                  outcome, the set's name as text); nothing happens\n"
              "                  without a session bus\n" +
-             PLUG_OPTIONS + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES,
+             PLUG_OPTIONS + WAIT_CATALOGUE_OPTION + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES,
          .examples = "  quillmere-cli zip Documents /home/me/Documents /mnt/snapshots\n",
         },
         {.name = "verify",
          .synopsis = "SET SOURCE [DEST]",
          .min_args = 2,
          .max_args = 3,
-         .options = OPT_REPAIR | OPT_REPORT | OPT_EVENTS | OPT_LEVELS,
+         .options = OPT_REPAIR | OPT_REPORT | OPT_EVENTS | OPT_LEVELS | OPT_WAIT_CATALOGUE,
          .summary = "check the copies in DEST against the catalogue",
          .run = run_operation,
          .operation = OperationKind::verify,
@@ -447,7 +450,7 @@ const std::vector<CommandSpec> &commands() {
              "                  when it still matches its record; others are listed as not\n"
              "                  repairable\n"
              "  --report FILE   also write the verify result as .json, .html or .pdf\n" +
-             EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES,
+             WAIT_CATALOGUE_OPTION + EVENTS_OPTION + LEVEL_OPTIONS + "\n" + OPERATION_NOTES,
          .examples = "  quillmere-cli verify Documents /home/me/Documents --report /tmp/verify.html\n"
                      "  quillmere-cli verify Documents /home/me/Documents /mnt/backup --repair\n",
         },
@@ -492,15 +495,18 @@ const std::vector<CommandSpec> &commands() {
          .run = versions_command,
          .help =
              "Lists every kept version of one backed-up file, oldest first, then its\n"
-             "current copy, one per line: the run stamp (\"current\" for the copy), the\n"
-             "size in bytes, the modification time and the path, separated by tabs.\n"
+             "current copy, one per line: when the run that kept it started, in local\n"
+             "time with its UTC offset (\"current\" for the copy), the size in bytes, the\n"
+             "modification time and the path, separated by tabs. Kept versions lie in\n"
+             "folders named by that time in UTC (YYYYmmdd_HHMMSSZ).\n"
              "Versions are kept when 'set versions' is on.\n\n"
              "Arguments:\n" + std::string(ARGS_SET) + ARGS_SOURCE +
              "  DEST     the destination folder; without it, the set's saved destination\n"
              "\nOptions:\n"
              "  --path REL      the file, relative to the source (required)\n"
-             "  --json          print a JSON array: stamp (null for the current copy),\n"
-             "                  current, path, size, mtime (seconds)\n",
+             "  --json          print a JSON array: stamp (the folder's name; null for\n"
+             "                  the current copy), kept_at (local time), current, path,\n"
+             "                  size, mtime (seconds)\n",
          .examples = "  quillmere-cli set versions Documents 30\n"
                      "  quillmere-cli versions Documents /home/me/Documents --path taxes/2023.pdf\n",
          .check =

@@ -48,6 +48,13 @@ struct CommandSpec {
     ArgCount (*arg_count)(const Invocation &inv) = nullptr;
     // Checks after the shared ones; throws UsageError.
     void (*check)(const Invocation &inv) = nullptr;
+    // Starts a new catalogue where none exists (it adds what a new one
+    // begins with); every other command refuses a missing catalogue, so
+    // that a mistyped --db is said rather than made.
+    bool creates_catalogue = false;
+    // False for a command that never touches the catalogue (devices): it
+    // runs on an empty one in memory, whatever --db names.
+    bool needs_catalogue = true;
 };
 
 const std::vector<CommandSpec> &commands();

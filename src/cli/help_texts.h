@@ -55,7 +55,9 @@ inline constexpr char EVENTS_OPTION[] =
 
 inline constexpr char DB_OPTION[] =
     "  --db FILE       use the catalogue FILE instead of data/quillmere.db beside\n"
-    "                  the program\n";
+    "                  the program; only 'set create' and 'exclude add' start a\n"
+    "                  new catalogue where FILE does not exist (private: 0600 in\n"
+    "                  folders made 0700), other commands refuse it\n";
 
 inline constexpr char PLUG_OPTIONS[] =
     "  --wait-for-device SECONDS\n"
@@ -64,6 +66,13 @@ inline constexpr char PLUG_OPTIONS[] =
     "  --if-older-than HOURS\n"
     "                  do nothing (status 0, one line on standard error) when the\n"
     "                  source's last run without errors ended less than HOURS ago\n";
+
+inline constexpr char WAIT_CATALOGUE_OPTION[] =
+    "  --wait-catalogue SECONDS\n"
+    "                  when another run is writing to the catalogue, wait up to\n"
+    "                  SECONDS for it to end instead of 5 (the runs of 'schedule\n"
+    "                  apply' wait 3600); a run that still cannot have it ends\n"
+    "                  with status 3 and enters the history once it is free\n";
 
 inline constexpr char ARGS_SET[] = "  SET      a set id, or a set's exact name\n";
 inline constexpr char ARGS_SOURCE[] =

@@ -52,7 +52,11 @@ int main(int argc, char **argv) {
     }
 
     try {
-        qm::DatabaseManager db(ctx.paths.db_path);
+        qm::OpenOptions open;
+        open.create = ctx.inv.command->creates_catalogue;
+        // Without --db the catalogue lies in the program's own data folder.
+        open.own_folder = !ctx.inv.db;
+        qm::DatabaseManager db(ctx.inv.command->needs_catalogue ? ctx.paths.db_path : qm::IN_MEMORY, open);
         return ctx.inv.command->run(ctx, db);
     } catch (const UsageError &e) {
         return usage_error(e.what());

@@ -23,6 +23,7 @@
 #include "core/versions.h"
 #include "core/schedules.h"
 #include "database/run_history.h"
+#include "database/sqlite.h"
 #include "notify/desktop_notification.h"
 #include "reports/generator.h"
 #include "transport/json_io.h"
@@ -242,6 +243,7 @@ int list_kept_versions(const Context &ctx, DatabaseManager &db, std::int64_t set
         Record rows = Record::array();
         for (const KeptVersion &v : found)
             rows.push_back(Record{{"stamp", v.stamp.empty() ? Record() : Record(v.stamp)},
+                                  {"kept_at", v.stamp.empty() ? Record() : Record(stamp_local_text(v.stamp))},
                                   {"current", v.stamp.empty()},
                                   {"path", v.path},
                                   {"size", v.size},
@@ -251,7 +253,7 @@ int list_kept_versions(const Context &ctx, DatabaseManager &db, std::int64_t set
     }
     std::string out;
     for (const KeptVersion &v : found)
-        out += (v.stamp.empty() ? std::string("current") : v.stamp) + "\t" + std::to_string(v.size) + "\t" +
+        out += (v.stamp.empty() ? std::string("current") : stamp_local_text(v.stamp)) + "\t" + std::to_string(v.size) + "\t" +
                local_text(v.mtime) + "\t" + v.path + "\n";
     print_out(out);
     return 0;
@@ -366,6 +368,42 @@ void check_report_suffix(const std::optional<std::string> &report) {
         throw UsageError("report file '" + *report + "' must end in .json, .html or .pdf");
 }
 
+// Operations that write the catalogue in one transaction (held to their
+// end) must have its write lock: another run holding it is said at once,
+// before any work, or waited for with --wait-catalogue. The wait also holds
+// for the run's own later writes.
+void claim_catalogue(const Context &ctx, DatabaseManager &db) {
+    const int wait = ctx.inv.wait_catalogue.value_or(0);
+    const auto try_lock = [&](int timeout_ms) {
+        sqlite3_busy_timeout(db.conn, timeout_ms);
+        const int rc = sqlite3_exec(db.conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db.conn, db.busy_timeout_ms);
+        if (rc == SQLITE_OK) {
+            sql::exec(db.conn, "ROLLBACK");
+            return true;
+        }
+        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) sql::throw_error(db.conn);
+        return false;
+    };
+    if (try_lock(0)) return;
+    if (wait > 0 && !ctx.inv.quiet) {
+        const std::string line = "Waiting up to " + std::to_string(wait) +
+                                 " seconds for the catalogue " + db.db_path + ", which another run is writing to";
+        std::fprintf(stderr, "%s\n", for_stderr(line).c_str());
+    }
+    if (try_lock(db.busy_timeout_ms)) return;
+    throw DatabaseError(SQLITE_BUSY,
+                        "The catalogue " + db.db_path +
+                            " is in use: another run is writing to it (database is locked). This run did not start; "
+                            "try again when that run ends, or let this one wait with --wait-catalogue SECONDS. The "
+                            "history shows this run once the catalogue is free.");
+}
+
+bool holds_catalogue(const Context &ctx, OperationKind kind) {
+    return kind == OperationKind::baseline || kind == OperationKind::incremental ||
+           (kind == OperationKind::verify && ctx.inv.repair);
+}
+
 int versions_command(const Context &ctx, DatabaseManager &db) {
     const Record set = resolve_set(db, ctx.inv.args[0]);
     const std::int64_t set_id = set.at("id").get<std::int64_t>();
@@ -388,6 +426,9 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
     const std::string started_at = now_iso();
     bool ran = false;
     try {
+        // The wait holds for every write of the run, its history row included.
+        if (ctx.inv.wait_catalogue > 0) db.set_busy_timeout(std::max(db.busy_timeout_ms, *ctx.inv.wait_catalogue * 1000));
+        if (!from_archive && holds_catalogue(ctx, kind)) claim_catalogue(ctx, db);
         return run_operation_on(ctx, db, set, source_id, ran);
     } catch (const UsageError &) {
         throw;
@@ -397,9 +438,14 @@ int run_operation(const Context &ctx, DatabaseManager &db) {
         if (ran || from_archive) throw;
         // The engine rolled its own writes back; the history still keeps the
         // failure, so a timer's missed backup shows up in `status`.
-        if (!catalogue_busy(e)) {
+        // A busy catalogue takes the row later: it waits in a file of its own.
+        const std::string mode = operation_name(history_kind(kind));
+        try {
+            if (catalogue_busy(e)) queue_failed_run(db, set_id, mode, started_at, e.what());
+            else record_failed_run(db, set_id, mode, started_at, e.what());
+        } catch (const std::exception &again) {
             try {
-                record_failed_run(db, set_id, operation_name(history_kind(kind)), started_at, e.what());
+                if (catalogue_busy(again)) queue_failed_run(db, set_id, mode, started_at, e.what());
             } catch (const std::exception &) {
                 // The original error is the one to report.
             }

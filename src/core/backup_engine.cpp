@@ -356,7 +356,18 @@ Record BackupEngine::_recorded(std::int64_t set_id, OperationKind kind, const st
     try {
         record_run(db, set_id, operation_name(kind), started_at, result);
     } catch (const DatabaseError &e) {
-        log_line(log, std::string("History not recorded: ") + e.what());
+        // Another run holds the catalogue: the row waits beside it for the
+        // next open that finds it free.
+        bool queued = false;
+        if (catalogue_busy(e)) {
+            try {
+                queue_run(db.db_path, set_id, operation_name(kind), started_at, result);
+                queued = true;
+                log_line(log, "The catalogue is busy with another run: this run enters the history when it is free");
+            } catch (const std::exception &) {
+            }
+        }
+        if (!queued) log_line(log, std::string("History not recorded: ") + e.what());
     }
     return result;
 }

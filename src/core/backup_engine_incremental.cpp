@@ -648,7 +648,7 @@ void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
     }
     // Versions of this run go below its start's stamp, as ZIP names do.
     if (run.keep_days && run.target)
-        run.keeper.emplace(run.dest_folder, last_component(cmp.root), snapshot_stamp(run.start), cmp.root);
+        run.keeper.emplace(run.dest_folder, last_component(cmp.root), version_stamp(run.start), cmp.root);
 
     run.totals.files_total = static_cast<std::int64_t>(run.queue.size());
     for (const auto &p : run.queue) run.totals.bytes_total += cmp.entries[p.entry].size;

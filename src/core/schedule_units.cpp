@@ -270,7 +270,7 @@ std::vector<UnitFile> schedule_units(const ScheduleEnvironment &env, const Sched
 
     UnitFile service{service_unit(def.set_id),
                      service_text(env, "QuillMere backup of " + title, operation, def.set_id, source_ids,
-                                  {"--notify"}, {})};
+                                  {"--notify", "--wait-catalogue", std::to_string(UNIT_WAIT_CATALOGUE_SECONDS)}, {})};
     UnitFile timer{timer_unit(def.set_id),
                    catalogue_comment(env) + "[Unit]\nDescription=QuillMere " + def.frequency + " schedule of " +
                        title + "\n\n[Timer]\nOnCalendar=" + *calendar +
@@ -305,7 +305,8 @@ std::vector<UnitFile> plug_units(const ScheduleEnvironment &env, std::int64_t se
                      service_text(env, "QuillMere backup of " + title + " when its drive is plugged in", operation,
                                   set_id, source_ids,
                                   {"--wait-for-device", std::to_string(PLUG_WAIT_SECONDS), "--if-older-than",
-                                   std::to_string(PLUG_MIN_HOURS), "--notify"},
+                                   std::to_string(PLUG_MIN_HOURS), "--notify", "--wait-catalogue",
+                                   std::to_string(UNIT_WAIT_CATALOGUE_SECONDS)},
                                   "ConditionPathExists=" + device + "\n")};
     // PathChanged, not PathExists: the latter starts the service again and
     // again for as long as the drive stays plugged in.

@@ -66,6 +66,9 @@ ScheduleEnvironment schedule_environment(const std::string &db_path);
 inline constexpr int PLUG_MIN_HOURS = 20;
 // Seconds a plug-in run waits for the drive to be mounted.
 inline constexpr int PLUG_WAIT_SECONDS = 120;
+// Seconds a run started by a timer or a plugged drive waits for another run
+// that holds the catalogue (nobody is there to start it again).
+inline constexpr int UNIT_WAIT_CATALOGUE_SECONDS = 3600;
 
 struct UnitFile {
     std::string name;

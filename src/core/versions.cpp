@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -92,8 +93,21 @@ std::string versions_rel(std::string_view source_name) {
     return rel;
 }
 
-bool is_stamp(std::string_view s) {
+std::string version_stamp(std::time_t when) {
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%SZ", &tm);
+    return text;
+}
+
+// The older form, in local time without an offset.
+static bool is_local_stamp(std::string_view s) {
     return s.size() == 15 && s[8] == '_' && digits(s.substr(0, 8)) && digits(s.substr(9));
+}
+
+bool is_stamp(std::string_view s) {
+    return is_local_stamp(s) || (s.size() == 16 && s.back() == 'Z' && is_local_stamp(s.substr(0, 15)));
 }
 
 // Year, month, day, hour, minute and second read at the given offsets of a
@@ -112,10 +126,27 @@ static std::tm calendar_fields(std::string_view s, const std::size_t (&at)[6]) {
 std::optional<std::time_t> stamp_time(std::string_view s) {
     if (!is_stamp(s)) return std::nullopt;
     std::tm tm = calendar_fields(s, {0, 4, 6, 9, 11, 13});
+    if (s.size() == 16) return ::timegm(&tm);
+    // An older stamp: the local time it was written in is all there is.
     tm.tm_isdst = -1;
     const std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
     return t;
+}
+
+std::string stamp_local_text(std::string_view stamp) {
+    const auto t = stamp_time(stamp);
+    if (!t) return std::string(stamp);
+    std::tm tm{};
+    localtime_r(&*t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    long offset = tm.tm_gmtoff;
+    const char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, " %c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+    return std::string(text) + zone;
 }
 
 std::optional<std::time_t> iso_time(std::string_view s) {
@@ -161,7 +192,11 @@ std::vector<std::string> version_stamps(fs::FolderTree &destination, std::string
     if (folder < 0) return stamps;
     for (auto &[name, type] : entries_of(folder))
         if (type == DT_DIR && is_stamp(name)) stamps.push_back(std::move(name));
-    std::sort(stamps.begin(), stamps.end());
+    std::sort(stamps.begin(), stamps.end(), [](const std::string &a, const std::string &b) {
+        const auto ta = stamp_time(a), tb = stamp_time(b);
+        if (ta.value_or(0) != tb.value_or(0)) return ta.value_or(0) < tb.value_or(0);
+        return a < b;
+    });
     return stamps;
 }
 

@@ -31,9 +31,18 @@ void set_zips_kept(DatabaseManager &db, std::int64_t set_id, std::optional<int> 
 // (empty name) keeps its stamps straight in VERSIONS_FOLDER.
 std::string versions_rel(std::string_view source_name);
 
-// True for "YYYYmmdd_HHMMSS"; its local time, or nullopt for anything else.
+// The run stamp of kept versions: "YYYYmmdd_HHMMSSZ", the time in UTC, so
+// that stamps sort and compare in absolute time across time-zone and
+// daylight-saving changes, and an hour repeated by the clock going back
+// gives no stamp twice. Folders of the older form "YYYYmmdd_HHMMSS" (local
+// time) are still read.
+std::string version_stamp(std::time_t when);
+// True for either form; its time, or nullopt for anything else.
 bool is_stamp(std::string_view text);
 std::optional<std::time_t> stamp_time(std::string_view stamp);
+// A stamp as the user reads it: local time with its UTC offset,
+// "2024-05-01 14:03:22 +02:00"; the stamp itself when it is none.
+std::string stamp_local_text(std::string_view stamp);
 // The time of a now_iso() text ("2024-05-01T14:03:22+02:00"); nullopt when
 // it is not one.
 std::optional<std::time_t> iso_time(std::string_view text);
@@ -42,7 +51,8 @@ std::optional<std::time_t> iso_time(std::string_view text);
 // dates that do not exist (31 February).
 std::optional<std::time_t> local_minute(std::string_view text);
 
-// The run stamps below the versions folder of one source, oldest first.
+// The run stamps below the versions folder of one source, oldest first (by
+// time, so both forms mix in order).
 // Links and other entries are left out.
 std::vector<std::string> version_stamps(fs::FolderTree &destination, std::string_view source_name);
 

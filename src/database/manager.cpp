@@ -7,20 +7,20 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "database/run_history.h"
 #include "database/schema.h"
 #include "database/sqlite.h"
 
 namespace qm {
 
 namespace {
-
-constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Columns that older catalogues lack; appended in this order.
 constexpr std::array<const char *, 4> MIGRATED_COLUMNS = {"destination_path", "device_uuid", "device_label",
@@ -47,7 +47,71 @@ void write(sqlite3 *db, const char *sql_text, const Args &...args) {
     }
 }
 
-void create_parent_folder(const std::string &file_path) { fs::make_dirs(parent_path(file_path)); }
+// Tables of a complete catalogue, and the settings every catalogue holds.
+constexpr std::array<const char *, 7> TABLES = {"settings",   "backup_sets", "sources", "exclusions",
+                                                "files",      "backup_runs", "schedules"};
+constexpr std::array<const char *, 2> DEFAULT_KEYS = {"theme", "hash_mode"};
+
+// The catalogue lists every backed-up path: its file and the companions
+// SQLite keeps beside it are for their owner only. A file of another owner,
+// or on a read-only file system, is left as it is.
+void tighten(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+void tighten_folder(const std::string &folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(folder.c_str(), st.st_mode & 0700);
+}
+
+// True when the open catalogue has every table, migrated column and default
+// setting; reads only, so it works beside a run that holds the write lock.
+bool complete(sqlite3 *conn) {
+    sql::Statement mode(conn, "PRAGMA journal_mode");
+    if (!mode.step() || mode.text_at(0) != "wal") return false;
+    sql::Statement table(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    for (const char *name : TABLES) {
+        table.reset();
+        if (!table.bind(1, name).step()) return false;
+    }
+    std::vector<std::string> present;
+    for (const Record &col : sql::query(conn, "PRAGMA table_info(backup_sets)"))
+        present.push_back(col["name"].get<std::string>());
+    for (const char *name : MIGRATED_COLUMNS)
+        if (std::find(present.begin(), present.end(), name) == present.end()) return false;
+    sql::Statement key(conn, "SELECT 1 FROM settings WHERE key = ?");
+    for (const char *name : DEFAULT_KEYS) {
+        key.reset();
+        if (!key.bind(1, name).step()) return false;
+    }
+    return true;
+}
+
+// Schema script, migration of backup_sets and default settings: what a new
+// or older catalogue lacks. Writes.
+void set_up(sqlite3 *conn) {
+    sql::exec(conn, SCHEMA);
+    std::vector<std::string> present;
+    for (const Record &col : sql::query(conn, "PRAGMA table_info(backup_sets)"))
+        present.push_back(col["name"].get<std::string>());
+    sql::Transaction migration(conn);
+    for (const char *name : MIGRATED_COLUMNS) {
+        if (std::find(present.begin(), present.end(), name) != present.end()) continue;
+        // The name comes from the fixed list above, never from outside.
+        sql::exec(conn, (std::string("ALTER TABLE backup_sets ADD COLUMN ") + name + " TEXT").c_str());
+    }
+    migration.commit();
+
+    sql::Transaction defaults(conn);
+    sql::Statement seed(conn, "INSERT OR IGNORE INTO settings(key, value) VALUES(?, ?)");
+    seed.bind(1, "theme").bind(2, "dark").run();
+    seed.reset();
+    seed.bind(1, "hash_mode").bind(2, "normal").run();
+    defaults.commit();
+}
 
 // Why the catalogue at path cannot be opened or written, in words a user
 // can act on; empty when the file system shows no such reason. SQLite itself
@@ -78,18 +142,66 @@ DatabaseError open_error(const std::string &path, int code, const std::string &m
     return DatabaseError(code, message);
 }
 
+// Makes the missing folders (0700) and an empty catalogue file (0600) that
+// SQLite then fills; an existing file is kept. Returns true when it made the
+// file.
+bool create_catalogue_file(const std::string &path) {
+    fs::make_dirs(parent_path(path), 0700);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST) return false;  // made by another start at the same moment
+        const std::string problem = catalogue_problem(path);
+        if (!problem.empty()) throw DatabaseError(SQLITE_CANTOPEN, "Cannot open the catalogue " + path + ": " + problem);
+        throw SystemError(err, "Cannot create the catalogue " + path);
+    }
+    ::close(fd);
+    return true;
+}
+
+// A file this open made and could not set up would be refused as an empty
+// catalogue by the next start.
+void forget_new_file(const std::string &path, bool made) {
+    struct stat st {};
+    if (made && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        ::unlink(path.c_str());
+        for (const char *suffix : {"-wal", "-shm"}) ::unlink((path + suffix).c_str());
+    }
+}
+
 }  // namespace
 
-DatabaseManager::DatabaseManager(std::string path) : db_path(std::move(path)) {
+DatabaseManager::DatabaseManager(std::string path, OpenOptions options) : db_path(std::move(path)) {
     // SQLite's allocation statistics take a global lock on every allocation;
     // nothing reads them. Settable only before SQLite starts, hence once here.
     static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)statistics_off;
-    create_parent_folder(db_path);
+    const bool in_memory = db_path == IN_MEMORY;
+    bool made = in_memory;
+    struct stat st {};
+    if (in_memory) {
+    } else if (::stat(db_path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (!options.create)
+            throw RequestError("No catalogue at " + db_path + " (" + std::strerror(err) +
+                               "); give the catalogue's path with --db FILE, or create a backup set to start a "
+                               "new catalogue there");
+        made = create_catalogue_file(db_path);
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        // SQLite would take an empty file for a new catalogue and set it up
+        // silently; a catalogue cut to nothing is rather a loss to report.
+        struct stat wal {};
+        if (::stat((db_path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0)
+            throw RequestError("The catalogue " + db_path +
+                               " is empty (0 bytes): its backup sets and file records are gone. It was left as it "
+                               "is; restore it from a copy, or remove it to start a new catalogue");
+    }
+    if (options.own_folder && !in_memory) tighten_folder(parent_path(db_path));
+    if (!in_memory)
+        for (const char *suffix : {"", "-wal", "-shm"}) tighten(db_path + suffix);
     // A connection belongs to the thread that opened it (the window and each
     // operation worker open their own), so it needs no locking of its own.
-    int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         // The handle exists even on failure and carries the message.
         DatabaseError error = open_error(db_path, rc & 0xFF, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
@@ -101,37 +213,38 @@ DatabaseManager::DatabaseManager(std::string path) : db_path(std::move(path)) {
         // every operation writes, so that is an open failure here.
         if (sqlite3_db_readonly(conn, "main") == 1)
             throw DatabaseError(SQLITE_READONLY, "attempt to write a readonly database");
-        sqlite3_busy_timeout(conn, BUSY_TIMEOUT_MS);
-        sql::exec(conn, SCHEMA);
-
-        std::vector<std::string> present;
-        for (const Record &col : sql::query(conn, "PRAGMA table_info(backup_sets)"))
-            present.push_back(col["name"].get<std::string>());
-        sql::Transaction migration(conn);
-        for (const char *name : MIGRATED_COLUMNS) {
-            if (std::find(present.begin(), present.end(), name) != present.end()) continue;
-            // The name comes from the fixed list above, never from outside.
-            sql::exec(conn, (std::string("ALTER TABLE backup_sets ADD COLUMN ") + name + " TEXT").c_str());
-        }
-        migration.commit();
-
-        sql::Transaction defaults(conn);
-        sql::Statement seed(conn, "INSERT OR IGNORE INTO settings(key, value) VALUES(?, ?)");
-        seed.bind(1, "theme").bind(2, "dark").run();
-        seed.reset();
-        seed.bind(1, "hash_mode").bind(2, "normal").run();
-        defaults.commit();
+        set_busy_timeout(options.busy_timeout_ms);
+        // Belongs to the connection: issued on every open, and writes nothing.
+        sql::exec(conn, "PRAGMA foreign_keys=ON");
+        if (made || !complete(conn)) set_up(conn);
+        if (!in_memory)
+            for (const char *suffix : {"-wal", "-shm"}) tighten(db_path + suffix);
     } catch (const DatabaseError &e) {
         DatabaseError error = open_error(db_path, e.code, e.what());
         close();
+        forget_new_file(db_path, made && !in_memory);
         throw error;
     } catch (...) {
         close();
+        forget_new_file(db_path, made && !in_memory);
         throw;
+    }
+    // Runs that failed while the catalogue was busy: a later open that finds
+    // it free writes them. Never waits, never fails the open.
+    try {
+        if (!in_memory) write_queued_runs(*this);
+    } catch (const std::exception &) {
     }
 }
 
 DatabaseManager::~DatabaseManager() { close(); }
+
+
+
+void DatabaseManager::set_busy_timeout(int ms) {
+    busy_timeout_ms = ms;
+    if (conn) sqlite3_busy_timeout(conn, ms);
+}
 
 void DatabaseManager::close() {
     if (!conn) return;

@@ -15,11 +15,34 @@
 
 namespace qm {
 
+// The path of an empty catalogue in memory, for what needs a store but
+// never its contents.
+inline constexpr const char *IN_MEMORY = ":memory:";
+
+// How a store opens its catalogue.
+struct OpenOptions {
+    // A missing catalogue is created (with its missing folders); otherwise
+    // opening it fails with a RequestError naming the path.
+    bool create = true;
+    // The folder is the program's own data folder: tightened to 0700 like a
+    // folder the program makes. A folder the user named (--db) is left as it
+    // is, since it may be their home.
+    bool own_folder = false;
+    int busy_timeout_ms = 5000;
+};
+
 class DatabaseManager {
 public:
-    // Creates the parent folder, opens the file (busy timeout 5 s), runs the
-    // schema script, migrates backup_sets and inserts the default settings.
-    explicit DatabaseManager(std::string db_path);
+    // Opens the file (busy timeout 5 s by default). Only when something is
+    // missing (a new file, a table, a migrated column, a default setting)
+    // does it run the schema script, the migration and the defaults, which
+    // write; a complete catalogue is opened for reading, so that opening
+    // never waits for a run that holds the write lock. A new catalogue is
+    // made 0600 in folders made 0700; an existing one and its -wal and -shm
+    // files are tightened to 0600. An empty (0-byte) file is refused, never
+    // set up over. Runs queued while the catalogue was busy are written
+    // into the history when the write lock is free at once.
+    explicit DatabaseManager(std::string db_path, OpenOptions options = {});
     ~DatabaseManager();
     DatabaseManager(const DatabaseManager &) = delete;
     DatabaseManager &operator=(const DatabaseManager &) = delete;
@@ -29,6 +52,9 @@ public:
 
     std::string db_path;
     sqlite3 *conn = nullptr;
+    // How long a write waits for another connection's write lock.
+    int busy_timeout_ms = 5000;
+    void set_busy_timeout(int ms);
 
     std::optional<std::string> setting(const std::string &key) const;
     std::string setting(const std::string &key, const std::string &fallback) const;

@@ -5,6 +5,19 @@
 #include "common/json_text.h"
 #include "database/sqlite.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "common/fs.h"
+
 namespace qm {
 
 namespace {
@@ -20,7 +33,7 @@ std::int64_t count_at(const Record &result, std::initializer_list<const char *> 
 }
 
 std::int64_t insert_row(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
-                        const std::string &started_at, const Record &result) {
+                        const std::string &started_at, const Record &result, const std::string &ended_at = now_iso()) {
     // A verify names its faults as problems, or after a repair as the copies
     // it could not put right.
     auto errors = result.find("errors");
@@ -38,7 +51,7 @@ std::int64_t insert_row(DatabaseManager &db, std::int64_t set_id, const std::str
     st.bind(1, set_id)
         .bind(2, mode)
         .bind(3, started_at)
-        .bind(4, now_iso())
+        .bind(4, ended_at)
         .bind(5, count_at(result, {"files_scanned", "scanned", "files_checked"}))
         .bind(6, count_at(result, {"files_new", "new"}))
         .bind(7, count_at(result, {"files_modified", "modified"}))
@@ -82,6 +95,112 @@ std::int64_t record_failed_run(DatabaseManager &db, std::int64_t set_id, const s
     const std::int64_t id = insert_row(db, set_id, mode, started_at, record);
     tx.commit();
     return id;
+}
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw_errno(path);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_errno(path);
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string queued_runs_folder(const std::string &db_path) { return db_path + ".pending"; }
+
+void queue_run(const std::string &db_path, std::int64_t set_id, const std::string &mode,
+               const std::string &started_at, const Record &result) {
+    static std::atomic<unsigned> counter{0};
+    const std::string folder = queued_runs_folder(db_path);
+    // Private like the catalogue: it holds the run's paths and errors.
+    fs::make_dirs(folder, 0700);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    // Names sort in the order the runs ended, so the rows keep that order.
+    char name[96];
+    std::snprintf(name, sizeof name, "run-%020lld-%d-%u.json",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+                  static_cast<int>(::getpid()), counter++);
+    write_json_file(folder + "/" + name, Record{{"backup_set_id", set_id},
+                                                {"mode", mode},
+                                                {"started_at", started_at},
+                                                {"ended_at", now_iso()},
+                                                {"result", result}});
+}
+
+void queue_failed_run(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
+                      const std::string &started_at, const std::string &error) {
+    queue_run(db.db_path, set_id, mode, started_at, failure_record(db, set_id, mode, started_at, error));
+}
+
+int write_queued_runs(DatabaseManager &db) {
+    const std::string folder = queued_runs_folder(db.db_path);
+    std::vector<std::string> names;
+    {
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), ::closedir);
+        if (!dir) return 0;
+        while (const dirent *e = ::readdir(dir.get())) {
+            const std::string name = e->d_name;
+            if (name.size() > 9 && name.compare(0, 4, "run-") == 0 && name.compare(name.size() - 5, 5, ".json") == 0)
+                names.push_back(name);
+        }
+    }
+    if (names.empty()) return 0;
+    std::sort(names.begin(), names.end());
+
+    // A busy catalogue is left for a later open: no wait here.
+    sqlite3_busy_timeout(db.conn, 0);
+    struct Restore {
+        DatabaseManager &db;
+        ~Restore() { db.set_busy_timeout(db.busy_timeout_ms); }
+    } restore{db};
+    try {
+        sql::Transaction tx(db.conn, true);
+        sql::Statement same(db.conn,
+                            "SELECT 1 FROM backup_runs WHERE backup_set_id = ? AND mode = ? AND started_at = ? "
+                            "AND report_json = ?");
+        sql::Statement set(db.conn, "SELECT 1 FROM backup_sets WHERE id = ?");
+        int written = 0;
+        for (const std::string &name : names) {
+            Record run;
+            try {
+                run = parse_json_text(read_file(folder + "/" + name));
+                const std::int64_t set_id = run.at("backup_set_id").get<std::int64_t>();
+                const Record &result = run.at("result");
+                set.reset();
+                if (!set.bind(1, set_id).step()) continue;  // the set was deleted since
+                // Written before, but its file outlived the commit (a stop in between).
+                same.reset();
+                same.bind(1, set_id)
+                    .bind(2, run.at("mode").get<std::string>())
+                    .bind(3, run.at("started_at").get<std::string>())
+                    .bind(4, to_json_text(result));
+                if (same.step()) continue;
+                insert_row(db, set_id, run.at("mode").get<std::string>(), run.at("started_at").get<std::string>(),
+                           result, run.at("ended_at").get<std::string>());
+                ++written;
+            } catch (const DatabaseError &) {
+                throw;
+            } catch (const std::exception &) {
+                // Not a queued run of ours (cut short, edited): left out.
+            }
+        }
+        tx.commit();
+        for (const std::string &name : names) ::unlink((folder + "/" + name).c_str());
+        ::rmdir(folder.c_str());  // fails harmlessly when another run queued one meanwhile
+        return written;
+    } catch (const DatabaseError &e) {
+        if ((e.code & 0xFF) == SQLITE_BUSY || (e.code & 0xFF) == SQLITE_LOCKED) return 0;
+        throw;
+    }
 }
 
 bool catalogue_busy(const std::exception &error) {

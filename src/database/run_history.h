@@ -35,6 +35,24 @@ Record failure_record(DatabaseManager &db, std::int64_t set_id, const std::strin
 std::int64_t record_failed_run(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
                                const std::string &started_at, const std::string &error);
 
+// A run whose row cannot be written now (another run holds the
+// catalogue's write lock) is kept in a file of its own in the folder
+// `{catalogue}.pending` beside the catalogue, and written into the history
+// by the next open that finds the write lock free. The row keeps the run's
+// own end time. Throws SystemError when the file cannot be written.
+void queue_run(const std::string &db_path, std::int64_t set_id, const std::string &mode,
+               const std::string &started_at, const Record &result);
+// The failure record of a run, queued as above.
+void queue_failed_run(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
+                      const std::string &started_at, const std::string &error);
+// Writes the queued runs into the history in one transaction and removes
+// their files; does nothing, without waiting, while another connection
+// holds the write lock. A run whose set is gone is dropped. Returns how many
+// rows were written.
+int write_queued_runs(DatabaseManager &db);
+// The folder of queued runs of the catalogue at db_path.
+std::string queued_runs_folder(const std::string &db_path);
+
 // True for the catalogue's "database is locked": a failure row could not be
 // written either, and trying would only add another busy wait.
 bool catalogue_busy(const std::exception &error);

@@ -1,18 +1,31 @@
 #include "database/sqlite.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace qm::sql {
 
 namespace {
 
 // The primary result code: callers compare against SQLITE_BUSY, SQLITE_CONSTRAINT.
-DatabaseError make_error(int code, const char *message) {
-    return DatabaseError(code & 0xFF, message ? message : sqlite3_errstr(code));
+// A full file system says "database or disk is full", or only "disk I/O
+// error" when the write itself failed with ENOSPC: either way the user
+// learns which catalogue and that its disk is full.
+DatabaseError make_error(sqlite3 *db, int code, const char *message) {
+    const std::string text = message ? message : sqlite3_errstr(code);
+    const int primary = code & 0xFF;
+    const bool full = primary == SQLITE_FULL || (primary == SQLITE_IOERR && db && sqlite3_system_errno(db) == ENOSPC);
+    if (!full) return DatabaseError(primary, text);
+    const char *file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    const std::string name = file && *file ? std::string(" ") + file : std::string();
+    return DatabaseError(SQLITE_FULL, "The catalogue" + name + " cannot be written: its disk is full (" +
+                                          std::strerror(ENOSPC) + "; SQLite: " + text + ")");
 }
 
 }  // namespace
 
 void throw_error(sqlite3 *db) {
-    throw make_error(sqlite3_errcode(db), sqlite3_errmsg(db));
+    throw make_error(db, sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
 void exec(sqlite3 *db, const char *sql) {
@@ -21,7 +34,7 @@ void exec(sqlite3 *db, const char *sql) {
     if (rc == SQLITE_OK) return;
     std::string text = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    throw make_error(rc, text.c_str());
+    throw make_error(db, rc, text.c_str());
 }
 
 Statement::Statement(sqlite3 *db, std::string_view sql) : db_(db) {
@@ -35,7 +48,7 @@ Statement::Statement(sqlite3 *db, std::string_view sql) : db_(db) {
 namespace {
 
 void check_bind(sqlite3 *db, int rc) {
-    if (rc != SQLITE_OK) throw make_error(rc, sqlite3_errmsg(db));
+    if (rc != SQLITE_OK) throw make_error(db, rc, sqlite3_errmsg(db));
 }
 
 }  // namespace
@@ -67,7 +80,7 @@ bool Statement::step() {
     int rc = sqlite3_step(get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    DatabaseError error = make_error(rc, sqlite3_errmsg(db_));
+    DatabaseError error = make_error(db_, rc, sqlite3_errmsg(db_));
     // Resetting ends the statement's implicit transaction and frees its locks.
     sqlite3_reset(get());
     throw error;

@@ -100,15 +100,14 @@ TEST_F(CliVersionsTest, ListsVersionsAndRestoresAnOlderOne) {
     EXPECT_EQ(rows[1]["path"], dest + "/Documents/a.txt");
     EXPECT_EQ(rows[1]["size"], 7);
     Outcome text = cli({"versions", "Docs", source, dest, "--path", "/a.txt"});
-    EXPECT_EQ(text.out.rfind(stamp + "\t5\t", 0), 0u) << text.out;
+    EXPECT_EQ(text.out.rfind(rows[0]["kept_at"].get<std::string>() + "\t5\t", 0), 0u) << text.out;
     EXPECT_NE(text.out.find("\ncurrent\t7\t"), std::string::npos) << text.out;
     EXPECT_EQ(cli({"versions", "Docs", source, dest, "--path", "none.txt"}).status, 3);
 
     // ... and a restore as of a minute before the stamp's run brings the old content back
     std::tm tm{};
-    strptime(stamp.c_str(), "%Y%m%d_%H%M%S", &tm);
-    tm.tm_isdst = -1;
-    const time_t before = std::mktime(&tm) - 60;
+    strptime(stamp.c_str(), "%Y%m%d_%H%M%S", &tm);  // in UTC
+    const time_t before = timegm(&tm) - 60;
     char as_of[32];
     std::strftime(as_of, sizeof as_of, "%Y-%m-%d %H:%M", std::localtime(&before));
     Outcome restored = cli({"restore", "Docs", source, dest, "--to", root + "/back", "--as-of", as_of});

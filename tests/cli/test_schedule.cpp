@@ -122,7 +122,7 @@ TEST_F(Schedule, ApplyReapplyDisableAndRemoveThroughSystemctl) {
     const std::string service = read_file(units + "/quillmere-set-1.service");
     const std::string cli_real = fs::canonical(qm::test::cli_path()).string();
     EXPECT_TRUE(contains(service, "ExecStart=\"" + cli_real + "\" \"--db\" \"" + db_path +
-                                      "\" \"backup\" \"1\" \"1\" \"--notify\" \"--report\" \"" + tmp +
+                                      "\" \"backup\" \"1\" \"1\" \"--notify\" \"--wait-catalogue\" \"3600\" \"--report\" \"" + tmp +
                                       "/data/reports/set-1-source-1.html\"\n"))
         << service;
     EXPECT_TRUE(fs::is_directory(tmp + "/data/reports"));

@@ -273,7 +273,10 @@ TEST_F(Destination, CatalogueFullStopsTheRunWithNoRecordOfIt) {
         ADD_FAILURE() << "no error";
     } catch (const qm::AppError &e) {
         // THEN it stops with the catalogue's reason, and records nothing
-        EXPECT_EQ(std::string(e.what()), "the catalogue could not be written: database or disk is full");
+        EXPECT_EQ(std::string(e.what()), "the catalogue could not be written: The catalogue " +
+                                             std::filesystem::canonical(db->db_path).string() +
+                                             " cannot be written: its disk is full (No space left on device; "
+                                             "SQLite: database or disk is full)");
     }
     EXPECT_TRUE(file_rows().empty());
     // AND once there is room, the next run records every file

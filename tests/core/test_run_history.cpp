@@ -216,6 +216,45 @@ TEST_F(RunHistory, DeletingTheSetRemovesItsRuns) {
     EXPECT_EQ(left[0]["backup_set_id"], other);
 }
 
+TEST_F(RunHistory, RunsOfABusyCatalogueAreWrittenByTheNextOpenThatFindsItFree) {
+    write_file("a.txt", "alpha");
+    const std::string path = db->db_path;
+    const std::string folder = qm::queued_runs_folder(path);
+    const auto gone = db->create_backup_set("Gone");
+    // GIVEN another connection holding the write lock, as a running backup does
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+    qm::sql::exec(holder, "BEGIN IMMEDIATE; UPDATE settings SET value = value;");
+    db->set_busy_timeout(50);
+
+    // WHEN a comparison ends and a failure is queued, for this set and for one deleted later
+    engine().compare(set_id, source_id);
+    qm::queue_failed_run(*db, set_id, "incremental", "2026-01-01T00:00:00+00:00", "catalogue in use");
+    qm::queue_failed_run(*db, gone, "zip", "2026-01-01T00:00:00+00:00", "x");
+    // THEN nothing is in the history yet, and a store opened meanwhile leaves the queue
+    EXPECT_TRUE(runs().empty());
+    EXPECT_NO_THROW(qm::DatabaseManager(path, qm::OpenOptions{.create = false, .busy_timeout_ms = 50}));
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    // WHEN the lock is free, the set deleted and a store opened
+    qm::sql::exec(holder, "ROLLBACK");
+    sqlite3_close(holder);
+    db->set_busy_timeout(5000);
+    db->delete_backup_set(gone);
+    { qm::DatabaseManager later(path, qm::OpenOptions{.create = false}); }
+    // THEN the runs of the existing set are there, in their order, once
+    const auto rows = runs();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["mode"], "compare");
+    EXPECT_EQ(rows[1]["mode"], "incremental");
+    EXPECT_EQ(rows[1]["started_at"], "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(qm::run_history(*db, set_id, 5).at(0).outcome, "failed");
+    EXPECT_FALSE(fs::exists(folder));
+    { qm::DatabaseManager again(path, qm::OpenOptions{.create = false}); }
+    EXPECT_EQ(runs().size(), 2u);
+}
+
 TEST(JsonRead, StoredTextComesBackByteForByte) {
     const Record report{{"schema", "quillmere.report/1"},
                         {"path", std::string("caf\xc3\xa9 \xff\xfe name \xf0\x9f\x98\x80 \"q\" \\ \t\x01")},

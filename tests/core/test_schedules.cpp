@@ -149,7 +149,7 @@ TEST(ScheduleUnits, EachFrequencyAndThePlugUnitsPassVerify) {
             const std::string op = std::string(mode) == "zip" ? "\"zip\"" : "\"backup\"";
             EXPECT_EQ(service.find("[Service]ExecStart")->second,
                       "\"/bin/true\" \"--db\" \"/home/u/.local/share/quillmere/quillmere.db\" " + op +
-                          " \"7\" \"3\" \"--notify\" \"--report\" "
+                          " \"7\" \"3\" \"--notify\" \"--wait-catalogue\" \"3600\" \"--report\" "
                           "\"/home/u/.local/share/quillmere/reports/set-7-source-3.html\"");
         }
     }

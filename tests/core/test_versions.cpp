@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -320,6 +322,86 @@ TEST_F(Versions, RestoreAsOfPicksTheContentOfThatTimeAcrossThreeRuns) {
         for (const auto &[rel, content] : c.restored) bytes += static_cast<std::int64_t>(content.size());
         EXPECT_EQ(preview["bytes"], bytes);
     }
+}
+
+// Sets TZ for one scope and restores it.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char *zone) {
+        if (const char *old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedZone() {
+        if (saved_) setenv("TZ", saved_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST_F(Versions, RestoreAsOfFindsTheVersionKeptUnderAnotherZone) {
+    // GIVEN a backup made at UTC, and the next one (which keeps the old copy)
+    // made eight hours behind it
+    db->set_setting("versions.set_" + std::to_string(set_id), "30");
+    change("a.txt", "first", local_time(2024, 1, 1, 9, 0));
+    {
+        ScopedZone utc("UTC");
+        backup();
+    }
+    change("a.txt", "second", local_time(2024, 1, 2, 9, 0));
+    {
+        ScopedZone west("America/Los_Angeles");
+        backup();
+    }
+    // WHEN the zone is back at UTC and a restore asks for a minute before that run
+    ScopedZone utc("UTC");
+    RestoreOptions options;
+    options.as_of = std::time(nullptr) - 60;
+    const std::string target = root + "/restored";
+    const Record result = engine().run_restore(set_id, destination, source_id, target, options);
+    // THEN the kept version comes back
+    EXPECT_EQ(result["files_left_out"], 0);
+    EXPECT_EQ(read_all(target + "/a.txt"), "first");
+}
+
+TEST(VersionStamps, UtcStampsOrderAcrossZonesAndTheRepeatedHourAndOldStampsStillRead) {
+    // 01:30 comes twice in New York on 1 November 2026: EDT, then EST.
+    const std::time_t first_0130 = 1793511000;  // 2026-11-01T05:30:00Z
+    const std::time_t second_0130 = first_0130 + 3600;
+    std::string a, b;
+    {
+        ScopedZone zone("America/New_York");
+        a = version_stamp(first_0130);
+        b = version_stamp(second_0130);
+        EXPECT_EQ(a, "20261101_053000Z");
+        EXPECT_NE(a, b);
+        EXPECT_EQ(stamp_local_text(a), "2026-11-01 01:30:00 -04:00");
+        EXPECT_EQ(stamp_local_text(b), "2026-11-01 01:30:00 -05:00");
+    }
+    // A stamp means one instant whatever the zone it is read in
+    for (const char *zone_name : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
+        SCOPED_TRACE(zone_name);
+        ScopedZone zone(zone_name);
+        EXPECT_EQ(stamp_time(a), first_0130);
+        EXPECT_EQ(stamp_time(b), second_0130);
+        EXPECT_TRUE(is_stamp(a));
+    }
+    // An older folder in local time still reads, and sorts by time among the new ones
+    ScopedZone tokyo("Asia/Tokyo");
+    const std::string old_stamp = "20240102_100000";  // 01:00 UTC
+    EXPECT_EQ(stamp_time(old_stamp), std::time_t{1704157200});
+    for (const char *bad : {"20240102_100000z", "20240102_10000Z", "20240102-100000Z"}) EXPECT_FALSE(is_stamp(bad));
+    const std::string folder = ::testing::TempDir() + "qm-stamps-" + std::to_string(::getpid());
+    sfs::remove_all(folder);
+    for (const char *name : {"20240102_100000", "20240102_050000Z", "20240101_230000Z"})
+        sfs::create_directories(folder + "/.quillmere-versions/Documents/" + name);
+    fs::FolderTree tree(folder);
+    EXPECT_EQ(version_stamps(tree, "Documents"),
+              (std::vector<std::string>{"20240101_230000Z", "20240102_100000", "20240102_050000Z"}));
+    sfs::remove_all(folder);
 }
 
 class Retention : public Versions {

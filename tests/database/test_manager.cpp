@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -551,6 +553,143 @@ public:
 private:
     std::optional<std::string> saved_;
 };
+
+// Another connection that holds the write lock with a write in progress, as
+// a backup does from its first record to its end.
+struct WriteLockHolder {
+    explicit WriteLockHolder(const std::string &path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+        qm::sql::exec(conn, "BEGIN IMMEDIATE; UPDATE settings SET value = value;");
+    }
+    ~WriteLockHolder() {
+        sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(conn);
+    }
+    sqlite3 *conn = nullptr;
+};
+
+TEST_F(Catalogue, CompleteCatalogueOpensAndReadsWhileAnotherConnectionWrites) {
+    // GIVEN a complete catalogue with a set, and another connection holding the write lock
+    {
+        DatabaseManager first(db_path);
+        first.create_backup_set("Documents");
+    }
+    WriteLockHolder holder(db_path);
+
+    // WHEN a store opens beside it and reads
+    std::optional<DatabaseManager> db;
+    ASSERT_NO_THROW(db.emplace(db_path, qm::OpenOptions{.create = false}));
+
+    // THEN the reads work; only a write waits for the lock and fails
+    EXPECT_EQ(db->backup_sets().size(), 1u);
+    EXPECT_EQ(db->setting("theme", ""), "dark");
+    db->set_busy_timeout(0);
+    EXPECT_THROW(db->create_backup_set("Other"), qm::DatabaseError);
+}
+
+TEST_F(Catalogue, MissingEmptyOrDamagedCatalogueIsSaidAndKept) {
+    fs::create_directories(dir / "data");
+    struct Case {
+        const char *name;
+        std::string path;
+        std::optional<std::string> bytes;  // none: no file
+        bool create;
+        const char *says;
+        bool names_path = true;
+    };
+    const std::string junk = "THIS IS NOT A CATALOGUE, JUST JUNK" + std::string(5000, 'j');
+    const Case cases[] = {
+        {"missing, reading", (dir / "typo" / "nothere.db").string(), std::nullopt, false, "No catalogue at "},
+        {"empty, reading", (dir / "data" / "empty.db").string(), "", false, "is empty (0 bytes)"},
+        {"empty, creating", (dir / "data" / "empty2.db").string(), "", true, "is empty (0 bytes)"},
+        {"junk", (dir / "data" / "junk.db").string(), junk, true, "file is not a database", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bytes) {
+            std::FILE *f = std::fopen(c.path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(c.bytes->data(), 1, c.bytes->size(), f);
+            std::fclose(f);
+        }
+        try {
+            DatabaseManager db(c.path, qm::OpenOptions{.create = c.create});
+            ADD_FAILURE() << "opened";
+        } catch (const qm::AppError &e) {
+            const std::string text = e.what();
+            if (c.names_path) {
+                EXPECT_NE(text.find(c.path), std::string::npos) << text;
+            }
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        }
+        // Nothing made, nothing overwritten
+        if (!c.bytes) {
+            EXPECT_FALSE(fs::exists(fs::path(c.path).parent_path()));
+        } else {
+            EXPECT_EQ(fs::file_size(c.path), c.bytes->size());
+        }
+    }
+}
+
+TEST_F(Catalogue, CatalogueIsPrivateAndOnlyItsOwnFoldersAreTightened) {
+    ::umask(022);
+    const auto mode = [](const fs::path &p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+    // GIVEN a folder of the user's (0755) under which the store makes two folders
+    fs::permissions(dir, static_cast<fs::perms>(0755));
+    const fs::path made = dir / "made" / "deeper";
+    {
+        DatabaseManager db((made / "c.db").string());
+        db.create_backup_set("S");
+    }
+    // THEN the file and its companions are 0600, the folders it made 0700, the user's folder as it was
+    EXPECT_EQ(mode(made / "c.db"), 0600u);
+    for (const char *companion : {"c.db-wal", "c.db-shm"})
+        if (fs::exists(made / companion)) {
+            EXPECT_EQ(mode(made / companion), 0600u) << companion;
+        }
+    EXPECT_EQ(mode(made), 0700u);
+    EXPECT_EQ(mode(dir / "made"), 0700u);
+    EXPECT_EQ(mode(dir), 0755u);
+
+    // GIVEN an older catalogue left 0644, with its companions, in a 0755 folder
+    const fs::path old = dir / "old";
+    fs::create_directory(old);
+    fs::permissions(old, static_cast<fs::perms>(0755));
+    {
+        DatabaseManager db((old / "c.db").string());
+        db.create_backup_set("S");
+        for (const char *name : {"c.db", "c.db-wal", "c.db-shm"})
+            if (fs::exists(old / name)) fs::permissions(old / name, static_cast<fs::perms>(0644));
+        // WHEN it is opened again while the first store keeps the companions there
+        DatabaseManager again((old / "c.db").string());
+        for (const char *name : {"c.db", "c.db-wal", "c.db-shm"})
+            if (fs::exists(old / name)) {
+                EXPECT_EQ(mode(old / name), 0600u) << name;
+            }
+        // THEN a folder named by the user stays as it is; the program's own is tightened
+        EXPECT_EQ(mode(old), 0755u);
+        DatabaseManager own((old / "c.db").string(), qm::OpenOptions{.own_folder = true});
+        EXPECT_EQ(mode(old), 0700u);
+    }
+}
+
+TEST_F(Catalogue, FullCatalogueNamesItsPathAndTheFullDisk) {
+    DatabaseManager db(db_path);
+    const std::int64_t set = db.create_backup_set("S");
+    // SQLite's own page limit stands for a full file system here.
+    qm::sql::exec(db.conn, "PRAGMA max_page_count = 1");
+    const std::int64_t pages = qm::sql::query(db.conn, "PRAGMA page_count").at(0)["page_count"].get<std::int64_t>();
+    qm::sql::exec(db.conn, ("PRAGMA max_page_count = " + std::to_string(pages)).c_str());
+    try {
+        for (int i = 0; i < 10000; ++i) db.add_exclusion(set, std::string(500, 'x') + std::to_string(i));
+        ADD_FAILURE() << "never full";
+    } catch (const qm::DatabaseError &e) {
+        const std::string text = e.what();
+        EXPECT_EQ(e.code, SQLITE_FULL);
+        EXPECT_NE(text.find(fs::canonical(db_path).string()), std::string::npos) << text;
+        EXPECT_NE(text.find("disk is full"), std::string::npos) << text;
+    }
+}
 
 TEST(NowIso, LocalTimeWithOffset) {
     struct Case { const char *zone; const char *offset; };

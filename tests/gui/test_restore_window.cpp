@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <QtTest>
@@ -227,7 +228,11 @@ private slots:
         };
         // A minute before the second run's start: its kept version; empty: the copy.
         const QString minute =
-            QDateTime::fromString(stamps[0], "yyyyMMdd_HHmmss").addSecs(-60).toString("yyyy-MM-dd HH:mm");
+            [&] {
+                // The run's folder is named by its start in UTC
+                const QDateTime fields = QDateTime::fromString(stamps[0].left(15), "yyyyMMdd_HHmmss");
+                return QDateTime(fields.date(), fields.time(), QTimeZone::utc()).addSecs(-60).toLocalTime();
+            }().toString("yyyy-MM-dd HH:mm");
         const Case cases[] = {{"", "alpha, changed", "1 files, 14 B to "},
                               {minute, "alpha", "1 files, 5 B as of " + minute}};
         for (const Case &c : cases) {
