@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev zlib1g-dev
   libminizip-dev libhpdf-dev libgtest-dev
   util-linux unzip zip poppler-utils python3 librsvg2-bin dbus-daemon
-  fuse3 exfat-fuse exfatprogs
+  fuse3 exfat-fuse exfatprogs tzdata
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/paths.h"
+#include "common/time_text.h"
 #include "database/sqlite.h"
 
 namespace qm {
@@ -141,12 +142,7 @@ std::string stamp_local_text(std::string_view stamp) {
     localtime_r(&*t, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    long offset = tm.tm_gmtoff;
-    const char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    char zone[16];
-    std::snprintf(zone, sizeof zone, " %c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
-    return std::string(text) + zone;
+    return std::string(text) + " " + utc_offset_text(tm);
 }
 
 std::optional<std::time_t> iso_time(std::string_view s) {

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/time_text.h"
 #include "database/run_history.h"
 #include "database/schema.h"
 #include "database/sqlite.h"
@@ -357,13 +358,7 @@ std::string now_iso() {
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    // Seconds of a historical offset are dropped; "+00:00" rather than "Z" at UTC.
-    long offset = local.tm_gmtoff;
-    const char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    char zone[40];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
-    return std::string(stamp) + zone;
+    return std::string(stamp) + utc_offset_text(local);
 }
 
 std::string source_label(const std::string &path) {

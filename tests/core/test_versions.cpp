@@ -17,6 +17,7 @@
 #include "core/versions.h"
 #include "core/zip_writer.h"
 #include "support/engine_fixture.h"
+#include "support/scoped_zone.h"
 #include "support/text.h"
 
 namespace qm::testing {
@@ -26,6 +27,7 @@ namespace sfs = std::filesystem;
 using Strings = std::set<std::string>;
 
 using qm::test::local_time;
+using qm::test::ScopedZone;
 
 // now_iso()'s form of a time: local, with its offset.
 std::string iso_local(std::time_t t) {
@@ -323,24 +325,6 @@ TEST_F(Versions, RestoreAsOfPicksTheContentOfThatTimeAcrossThreeRuns) {
         EXPECT_EQ(preview["bytes"], bytes);
     }
 }
-
-// Sets TZ for one scope and restores it.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char *zone) {
-        if (const char *old = std::getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedZone() {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 TEST_F(Versions, RestoreAsOfFindsTheVersionKeptUnderAnotherZone) {
     // GIVEN a backup made at UTC, and the next one (which keeps the old copy)

@@ -17,10 +17,12 @@
 #include "common/errors.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
+#include "support/scoped_zone.h"
 
 namespace fs = std::filesystem;
 using qm::DatabaseManager;
 using qm::Record;
+using qm::test::ScopedZone;
 
 namespace {
 
@@ -535,24 +537,6 @@ TEST_F(Catalogue, OpenFailuresNameThePathAndTheCause) {
     if (mounted) ::umount2(mount.c_str(), MNT_DETACH);
     if (!mounted) GTEST_SKIP() << "tmpfs cannot be mounted here: read-only cases not run";
 }
-
-// Sets TZ for one scope and restores it.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char *zone) {
-        if (const char *old = std::getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedZone() {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 // Another connection that holds the write lock with a write in progress, as
 // a backup does from its first record to its end.
