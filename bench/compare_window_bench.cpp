@@ -44,7 +44,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "core/backup_engine.h"
+#include "core/engine/backup_engine.h"
 #include "database/manager.h"
 #include "gui/dialogs.h"
 #include "silent_dialogs.h"

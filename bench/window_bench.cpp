@@ -33,7 +33,7 @@
 #include <QTimer>
 #include <QTest>
 
-#include "core/backup_engine.h"
+#include "core/engine/backup_engine.h"
 #include "database/manager.h"
 #include "gui/dialogs.h"
 #include "silent_dialogs.h"

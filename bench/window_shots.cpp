@@ -30,7 +30,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
-#include "core/backup_engine.h"
+#include "core/engine/backup_engine.h"
 #include "database/manager.h"
 #include "gui/dialogs.h"
 #include "gui/main_window.h"

@@ -4,7 +4,7 @@
 // for byte, as lsblk printed it.
 #include <string>
 
-#include "core/devices.h"
+#include "core/system/devices.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scanner.h"
+#include "core/scan/scanner.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/fs.h"
-#include "core/zip_reader.h"
+#include "core/zip/zip_reader.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include <QFileInfo>
 #include <QIcon>
 
-#include "core/app_paths.h"
+#include "core/system/app_paths.h"
 #include "database/manager.h"
 #include "gui/main_window.h"
 

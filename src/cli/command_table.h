@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/args.h"
-#include "core/operation_kind.h"
+#include "core/engine/operation_kind.h"
 #include "database/manager.h"
 
 namespace qm::cli {

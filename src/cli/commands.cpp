@@ -11,9 +11,9 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/paths.h"
-#include "core/destinations.h"
-#include "core/devices.h"
-#include "core/versions.h"
+#include "core/engine/destinations.h"
+#include "core/system/devices.h"
+#include "core/engine/versions.h"
 #include "database/sqlite.h"
 #include "transport/json_io.h"
 

@@ -9,7 +9,7 @@
 #include "cli/args.h"
 #include "cli/command_table.h"
 #include "common/record.h"
-#include "core/app_paths.h"
+#include "core/system/app_paths.h"
 #include "database/manager.h"
 
 namespace qm::cli {

@@ -7,7 +7,7 @@
 #include "cli/commands.h"
 #include "common/errors.h"
 #include "common/json_text.h"
-#include "core/run_status.h"
+#include "core/operations/run_status.h"
 #include "database/run_history.h"
 #include "reports/generator.h"
 

@@ -11,7 +11,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/help.h"
-#include "core/app_paths.h"
+#include "core/system/app_paths.h"
 #include "database/manager.h"
 
 namespace {

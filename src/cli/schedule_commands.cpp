@@ -6,7 +6,7 @@
 #include "cli/console.h"
 #include "common/errors.h"
 #include "common/json_text.h"
-#include "core/schedules.h"
+#include "core/system/schedules.h"
 
 namespace qm::cli {
 

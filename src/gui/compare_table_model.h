@@ -7,7 +7,7 @@
 #include <QAbstractTableModel>
 #include <QString>
 
-#include "core/compare_rows.h"
+#include "core/scan/compare_rows.h"
 
 class CompareTableModel : public QAbstractTableModel {
     Q_OBJECT

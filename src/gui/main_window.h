@@ -19,9 +19,9 @@
 #include <QTextCursor>
 
 #include "common/record.h"
-#include "core/app_paths.h"
-#include "core/backup_engine.h"
-#include "core/operation_kind.h"
+#include "core/system/app_paths.h"
+#include "core/engine/backup_engine.h"
+#include "core/engine/operation_kind.h"
 #include "gui/record_meta.h"  // before moc sees Record in slot signatures
 #include "gui/dialogs.h"
 

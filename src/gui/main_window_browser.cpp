@@ -20,7 +20,7 @@
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/paths.h"
-#include "core/browser_files.h"
+#include "core/engine/browser_files.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
-#include "core/backup_engine.h"
-#include "core/versions.h"
+#include "core/engine/backup_engine.h"
+#include "core/engine/versions.h"
 #include "database/manager.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"

@@ -13,7 +13,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "core/versions.h"
+#include "core/engine/versions.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <QVBoxLayout>
 
 #include "common/errors.h"
-#include "core/destinations.h"
+#include "core/engine/destinations.h"
 #include "database/manager.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "common/errors.h"
 #include "common/version.h"
 #include "database/manager.h"
-#include "core/schedules.h"
+#include "core/system/schedules.h"
 #include "database/sqlite.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include "core/run_status.h"
+#include "core/operations/run_status.h"
 #include "database/manager.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"

@@ -14,7 +14,7 @@
 #include <QMetaMethod>
 
 #include "common/errors.h"
-#include "core/backup_engine.h"
+#include "core/engine/backup_engine.h"
 #include "database/manager.h"
 #include "database/run_history.h"
 

@@ -18,9 +18,9 @@
 #include <QThread>
 
 #include "common/record.h"
-#include "core/backup_engine.h"
-#include "core/compare_rows.h"
-#include "core/operation_kind.h"
+#include "core/engine/backup_engine.h"
+#include "core/scan/compare_rows.h"
+#include "core/engine/operation_kind.h"
 #include "gui/record_meta.h"
 
 // A comparison's rows on their way to the window, shared rather than copied.

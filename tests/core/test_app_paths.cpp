@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_paths.h"
+#include "core/system/app_paths.h"
 #include "support/as_nobody.h"
 
 namespace {

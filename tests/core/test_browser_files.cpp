@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "core/browser_files.h"
+#include "core/engine/browser_files.h"
 #include "support/files.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/devices.h"
+#include "core/system/devices.h"
 #include "support/fake_lsblk.h"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/engine_internal.h"
+#include "core/engine/engine_internal.h"
 #include "support/as_nobody.h"
 #include "support/engine_fixture.h"
 

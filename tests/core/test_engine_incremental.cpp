@@ -10,9 +10,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "core/engine_internal.h"
-#include "core/hashing.h"
-#include "core/scanner.h"
+#include "core/engine/engine_internal.h"
+#include "core/scan/hashing.h"
+#include "core/scan/scanner.h"
 #include "support/engine_fixture.h"
 
 using qm::Record;

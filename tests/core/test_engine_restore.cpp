@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/fs.h"
-#include "core/hashing.h"
+#include "core/scan/hashing.h"
 #include "database/sqlite.h"
 #include "support/engine_fixture.h"
 

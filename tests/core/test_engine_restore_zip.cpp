@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "core/zip_writer.h"
+#include "core/zip/zip_writer.h"
 #include "support/engine_fixture.h"
 #include "support/process.h"
 

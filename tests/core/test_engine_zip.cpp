@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "common/paths.h"
-#include "core/zip_writer.h"
+#include "core/zip/zip_writer.h"
 #include "support/engine_fixture.h"
 #include "support/process.h"
 #include "support/text.h"

@@ -17,7 +17,7 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/text_format.h"
-#include "core/run_status.h"
+#include "core/operations/run_status.h"
 #include "database/run_history.h"
 #include "support/engine_fixture.h"
 

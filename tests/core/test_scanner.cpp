@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/scanner.h"
+#include "core/scan/scanner.h"
 #include "support/as_nobody.h"
 #include "support/engine_fixture.h"
 

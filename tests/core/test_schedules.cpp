@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "core/schedules.h"
+#include "core/system/schedules.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/versions.h"
-#include "core/zip_writer.h"
+#include "core/engine/versions.h"
+#include "core/zip/zip_writer.h"
 #include "support/engine_fixture.h"
 #include "support/scoped_zone.h"
 #include "support/text.h"

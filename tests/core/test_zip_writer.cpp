@@ -1,6 +1,6 @@
 // ZipWriter and the snapshot naming helpers. Archives are read back with
 // Python's zipfile and Info-ZIP's unzip, never with our own code.
-#include "core/zip_writer.h"
+#include "core/zip/zip_writer.h"
 
 #include <algorithm>
 #include <cstdint>

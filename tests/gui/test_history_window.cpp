@@ -23,7 +23,7 @@
 #include <sys/mount.h>
 
 #include "common/json_text.h"
-#include "core/run_status.h"
+#include "core/operations/run_status.h"
 #include "database/manager.h"
 #include "database/run_history.h"
 #include "database/sqlite.h"

@@ -25,7 +25,7 @@
 #include <sys/mount.h>
 
 #include "common/json_text.h"
-#include "core/backup_engine.h"
+#include "core/engine/backup_engine.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
 #include "gui/main_window.h"

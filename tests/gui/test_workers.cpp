@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_engine.h"
+#include "core/engine/backup_engine.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
 #include "gui/record_meta.h"

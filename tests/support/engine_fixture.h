@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 
 #include "common/record.h"
-#include "core/backup_engine.h"
+#include "core/engine/backup_engine.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
 

@@ -24,14 +24,14 @@
 #include <unistd.h>
 
 #include "common/paths.h"
-#include "core/backup_engine.h"
-#include "core/engine_internal.h"
-#include "core/file_modes.h"
-#include "core/hashing.h"
-#include "core/scanner.h"
-#include "core/versions.h"
-#include "core/write_target.h"
-#include "core/zip_writer.h"
+#include "core/engine/backup_engine.h"
+#include "core/engine/engine_internal.h"
+#include "core/engine/file_modes.h"
+#include "core/scan/hashing.h"
+#include "core/scan/scanner.h"
+#include "core/engine/versions.h"
+#include "core/engine/write_target.h"
+#include "core/zip/zip_writer.h"
 #include "database/run_history.h"
 #include "database/sqlite.h"
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/backup_engine.h"
-#include "core/engine_internal.h"
+#include "core/engine/backup_engine.h"
+#include "core/engine/engine_internal.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "core/browser_files.h"
+#include "core/engine/browser_files.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/scanner.h"
+#include "core/scan/scanner.h"
 
 #include <algorithm>
 #include <atomic>

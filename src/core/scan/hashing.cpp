@@ -1,4 +1,4 @@
-#include "core/hashing.h"
+#include "core/scan/hashing.h"
 
 #include <cerrno>
 #include <vector>

@@ -1,7 +1,7 @@
 // The engine frame (events, cancellation, patterns, source lookup), the
 // shared internals, and the two read-only-on-source operations: baseline and
 // comparison.
-#include "core/backup_engine.h"
+#include "core/engine/backup_engine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +17,8 @@
 #include <sys/statvfs.h>
 
 #include "common/paths.h"
-#include "core/engine_internal.h"
-#include "core/scanner.h"
+#include "core/engine/engine_internal.h"
+#include "core/scan/scanner.h"
 #include "common/text_format.h"
 #include "database/run_history.h"
 #include "database/sqlite.h"

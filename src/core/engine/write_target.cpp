@@ -1,4 +1,4 @@
-#include "core/write_target.h"
+#include "core/engine/write_target.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,8 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
-#include "core/engine_internal.h"
-#include "core/scanner.h"
+#include "core/engine/engine_internal.h"
+#include "core/scan/scanner.h"
 
 namespace qm::engine {
 

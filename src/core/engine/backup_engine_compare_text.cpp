@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/json_text.h"
-#include "core/backup_engine.h"
-#include "core/engine_internal.h"
+#include "core/engine/backup_engine.h"
+#include "core/engine/engine_internal.h"
 
 namespace qm {
 

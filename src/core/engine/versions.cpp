@@ -1,4 +1,4 @@
-#include "core/versions.h"
+#include "core/engine/versions.h"
 
 #include <algorithm>
 #include <cerrno>

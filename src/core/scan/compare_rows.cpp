@@ -1,5 +1,5 @@
 // Compact compare rows: storage, and the compare result's record form both ways.
-#include "core/compare_rows.h"
+#include "core/scan/compare_rows.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // Installing, removing and reading back the schedule units: files written
 // through a partial file and a rename in the user's unit folder, and
 // systemctl --user run from argument lists when a user manager answers.
-#include "core/schedules.h"
+#include "core/system/schedules.h"
 
 #include <fcntl.h>
 #include <poll.h>

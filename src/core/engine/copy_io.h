@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/fs.h"
-#include "core/engine_internal.h"
+#include "core/engine/engine_internal.h"
 
 namespace qm::engine {
 

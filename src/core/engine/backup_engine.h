@@ -18,8 +18,8 @@
 
 #include "common/errors.h"
 #include "common/record.h"
-#include "core/compare_rows.h"
-#include "core/operation_kind.h"
+#include "core/scan/compare_rows.h"
+#include "core/engine/operation_kind.h"
 #include "database/manager.h"
 
 namespace qm {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "core/write_target.h"
+#include "core/engine/write_target.h"
 #include "database/manager.h"
 
 namespace qm {

@@ -1,4 +1,4 @@
-#include "core/file_modes.h"
+#include "core/engine/file_modes.h"
 
 namespace qm {
 

@@ -1,11 +1,11 @@
-#include "core/run_status.h"
+#include "core/operations/run_status.h"
 
 #include <cstdio>
 
 #include <sys/statvfs.h>
 
 #include "common/paths.h"
-#include "core/devices.h"
+#include "core/system/devices.h"
 #include "database/run_history.h"
 #include "database/sqlite.h"
 

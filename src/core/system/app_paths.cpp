@@ -1,5 +1,5 @@
 // The two layouts, portable and installed, decided in one place.
-#include "core/app_paths.h"
+#include "core/system/app_paths.h"
 
 #include <limits.h>
 #include <pwd.h>

@@ -1,7 +1,7 @@
 // lsblk is run directly from an argument list (never through a shell) and its
 // JSON read with a real parser; mount points and labels are kept as the bytes
 // lsblk printed, also when they are not valid UTF-8.
-#include "core/devices.h"
+#include "core/system/devices.h"
 
 #include <cerrno>
 #include <climits>

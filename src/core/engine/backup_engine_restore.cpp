@@ -19,13 +19,13 @@
 #include <zlib.h>
 
 #include "common/paths.h"
-#include "core/backup_engine.h"
-#include "core/engine_internal.h"
-#include "core/file_modes.h"
-#include "core/restore_io.h"
-#include "core/versions.h"
-#include "core/write_target.h"
-#include "core/zip_reader.h"
+#include "core/engine/backup_engine.h"
+#include "core/engine/engine_internal.h"
+#include "core/engine/file_modes.h"
+#include "core/engine/copy_io.h"
+#include "core/engine/versions.h"
+#include "core/engine/write_target.h"
+#include "core/zip/zip_reader.h"
 #include "database/sqlite.h"
 
 namespace qm {

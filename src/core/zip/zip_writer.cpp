@@ -1,7 +1,7 @@
 // ZIP writing over minizip, with entries opened raw: the Deflate stream is
 // ours, allocated once per archive and reset per entry, while minizip lays
 // out the headers, ZIP64 records and the central directory.
-#include "core/zip_writer.h"
+#include "core/zip/zip_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/utf8.h"
-#include "core/engine_internal.h"
+#include "core/engine/engine_internal.h"
 
 namespace qm {
 

@@ -1,7 +1,7 @@
 // The text of the systemd units of a schedule. Everything taken from the
 // catalogue (names, paths) is escaped for the unit syntax, so no set name or
 // folder name can add a directive or change the command that runs.
-#include "core/schedules.h"
+#include "core/system/schedules.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/utf8.h"
-#include "core/app_paths.h"
+#include "core/system/app_paths.h"
 #include "database/sqlite.h"
 
 namespace qm {

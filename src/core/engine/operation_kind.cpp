@@ -1,4 +1,4 @@
-#include "core/operation_kind.h"
+#include "core/engine/operation_kind.h"
 
 namespace qm {
 

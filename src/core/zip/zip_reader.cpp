@@ -1,4 +1,4 @@
-#include "core/zip_reader.h"
+#include "core/zip/zip_reader.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
-#include "core/destinations.h"
+#include "core/engine/destinations.h"
 
-#include "core/devices.h"
+#include "core/system/devices.h"
 
 namespace qm {
 

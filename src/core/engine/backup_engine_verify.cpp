@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include "common/paths.h"
-#include "core/backup_engine.h"
-#include "core/engine_internal.h"
-#include "core/hashing.h"
-#include "core/restore_io.h"
-#include "core/write_target.h"
+#include "core/engine/backup_engine.h"
+#include "core/engine/engine_internal.h"
+#include "core/scan/hashing.h"
+#include "core/engine/copy_io.h"
+#include "core/engine/write_target.h"
 #include "database/sqlite.h"
 
 namespace qm {

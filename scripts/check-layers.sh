@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Every include points downwards: a folder of src/ may include only itself
+# and the folders below it. Run by CTest; prints each include that breaks
+# the order and fails on any.
+set -euo pipefail
+src=${1:-$(dirname "$0")/../src}
+cd "$src"
+
+# folder: the folders its files may include
+declare -A allowed=(
+  [common]="common"
+  [database]="common database"
+  [core/scan]="common database core/scan"
+  [core/zip]="common database core/zip"
+  [core/system]="common database core/system"
+  [core/engine]="common database core/scan core/zip core/system core/engine"
+  [core/operations]="common database core/scan core/zip core/system core/engine core/operations"
+  [transport]="common database core transport"
+  [reports]="common database core reports"
+  [notify]="common notify"
+  [gui]="common database core transport reports notify gui"
+  [cli]="common database core transport reports notify cli"
+  [.]="common database core transport reports notify gui"
+)
+
+bad=0
+while IFS= read -r file; do
+  folder=$(dirname "$file"); folder=${folder#./}
+  case $folder in core/*) ;; *) folder=${folder%%/*} ;; esac
+  if [[ -z ${allowed[$folder]+set} ]]; then
+    echo "$file: folder $folder has no place in the layer order"; bad=1; continue
+  fi
+  while IFS= read -r target; do
+    ok=0
+    for a in ${allowed[$folder]}; do
+      [[ $target == "$a"/* ]] && ok=1 && break
+    done
+    if (( !ok )); then echo "$file includes \"$target\", above its layer"; bad=1; fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file" | grep / || true)
+done < <(find . -name '*.h' -o -name '*.cpp' | sed 's#^\./##')
+exit $bad
