@@ -50,7 +50,9 @@ void FileModes::keep(std::string_view relative_path, const FileMode &mode) {
 
 void FileModes::drop(std::string_view relative_path) {
     if (!any_) return;
-    if (!erase_) erase_ = std::make_unique<sql::Statement>(conn_, "DELETE FROM file_modes WHERE source_id = ? AND relative_path = ?");
+    if (!erase_)
+        erase_ = std::make_unique<sql::Statement>(conn_,
+                                                  "DELETE FROM file_modes WHERE source_id = ? AND relative_path = ?");
     erase_->reset();
     erase_->bind(1, source_id_).bind(2, relative_path);
     erase_->run();
@@ -59,7 +61,8 @@ void FileModes::drop(std::string_view relative_path) {
 std::optional<FileMode> FileModes::find(std::string_view relative_path) {
     if (!any_) return std::nullopt;
     if (!select_)
-        select_ = std::make_unique<sql::Statement>(conn_, "SELECT mode, uid, gid FROM file_modes WHERE source_id = ? AND relative_path = ?");
+        select_ = std::make_unique<sql::Statement>(
+            conn_, "SELECT mode, uid, gid FROM file_modes WHERE source_id = ? AND relative_path = ?");
     select_->reset();
     select_->bind(1, source_id_).bind(2, relative_path);
     if (!select_->step()) return std::nullopt;

@@ -145,53 +145,50 @@ bool any_backed_up(DatabaseManager &db, std::int64_t set_id, std::int64_t source
     return any.step();
 }
 
+namespace {
+
+// Steps through the backed-up records of a source that `text` selects,
+// handing each row's statement to `row`.
+template <class Row>
+void each_backed_up(DatabaseManager &db, std::int64_t source_id, const char *text, Row &&row) {
+    sql::Statement q(sql::connection(db), text);
+    q.bind(1, source_id);
+    while (q.step()) row(q);
+}
+
+}  // namespace
+
 void each_backed_up_to_restore(DatabaseManager &db, std::int64_t source_id,
                                const std::function<bool(const std::string &relative_path)> &wanted,
                                const std::function<void(BackedUpRecord &&)> &take) {
-    sql::Statement q(sql::connection(db),
-                     "SELECT relative_path, size, last_backup, sha256 FROM files WHERE source_id = ? "
-                     "AND last_backup IS NOT NULL ORDER BY id");
-    q.bind(1, source_id);
-    while (q.step()) {
-        BackedUpRecord r;
-        r.relative_path = q.text_at(0);
-        if (!wanted(r.relative_path)) continue;
-        r.size = q.int_at(1);
-        r.last_backup = q.text_at(2);
-        if (!q.is_null(3)) r.sha256 = q.text_at(3);
-        take(std::move(r));
-    }
+    each_backed_up(db, source_id,
+                   "SELECT relative_path, size, last_backup, sha256 FROM files WHERE source_id = ? "
+                   "AND last_backup IS NOT NULL ORDER BY id",
+                   [&](const sql::Statement &q) {
+                       BackedUpRecord r;
+                       r.relative_path = q.text_at(0);
+                       if (!wanted(r.relative_path)) return;
+                       r.size = q.int_at(1);
+                       r.last_backup = q.text_at(2);
+                       if (!q.is_null(3)) r.sha256 = q.text_at(3);
+                       take(std::move(r));
+                   });
 }
 
 void each_backed_up_to_preview(DatabaseManager &db, std::int64_t source_id,
                                const std::function<void(BackedUpRecord &&)> &take) {
-    sql::Statement q(sql::connection(db),
-                     "SELECT relative_path, size, last_backup FROM files WHERE source_id = ? "
-                     "AND last_backup IS NOT NULL");
-    q.bind(1, source_id);
-    while (q.step()) {
-        BackedUpRecord r;
-        r.relative_path = q.text_at(0);
-        r.size = q.int_at(1);
-        r.last_backup = q.text_at(2);
-        take(std::move(r));
-    }
+    each_backed_up(db, source_id,
+                   "SELECT relative_path, size, last_backup FROM files WHERE source_id = ? "
+                   "AND last_backup IS NOT NULL",
+                   [&](const sql::Statement &q) { take({q.text_at(0), q.int_at(1), 0.0, q.text_at(2), {}}); });
 }
 
 void each_backed_up_to_verify(DatabaseManager &db, std::int64_t source_id,
                               const std::function<void(BackedUpRecord &&)> &take) {
-    sql::Statement q(sql::connection(db),
-                     "SELECT relative_path, size, mtime, sha256 FROM files WHERE source_id = ? "
-                     "AND last_backup IS NOT NULL ORDER BY id");
-    q.bind(1, source_id);
-    while (q.step()) {
-        BackedUpRecord r;
-        r.relative_path = q.text_at(0);
-        r.size = q.int_at(1);
-        r.mtime = q.real_at(2);
-        r.sha256 = q.text_at(3);
-        take(std::move(r));
-    }
+    each_backed_up(db, source_id,
+                   "SELECT relative_path, size, mtime, sha256 FROM files WHERE source_id = ? "
+                   "AND last_backup IS NOT NULL ORDER BY id",
+                   [&](const sql::Statement &q) { take({q.text_at(0), q.int_at(1), q.real_at(2), {}, q.text_at(3)}); });
 }
 
 ManifestRows::ManifestRows(DatabaseManager &db, std::int64_t set_id)
