@@ -6,7 +6,6 @@
 #include <functional>
 #include <unistd.h>
 
-
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/paths.h"
