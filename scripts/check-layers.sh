@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every include points downwards: a folder of src/ may include only itself
-# and the folders below it. Run by CTest; prints each include that breaks
-# the order and fails on any.
+# and the folders below it, and only src/database speaks to SQLite. Run by
+# CTest; prints each include or call that breaks the order and fails on any.
 set -euo pipefail
 src=${1:-$(dirname "$0")/../src}
 cd "$src"
@@ -38,4 +38,12 @@ while IFS= read -r file; do
     if (( !ok )); then echo "$file includes \"$target\", above its layer"; bad=1; fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file" | grep / || true)
 done < <(find . -name '*.h' -o -name '*.cpp' | sed 's#^\./##')
+
+# SQLite is the database layer's alone: above it the catalogue is reached
+# through named functions, never through SQL or SQLite's own calls.
+while IFS= read -r hit; do
+  echo "$hit: SQLite outside src/database"; bad=1
+done < <(find . \( -name '*.h' -o -name '*.cpp' \) -not -path './database/*' -print0 |
+  xargs -0 grep -nE '#[[:space:]]*include[[:space:]]*[<"](sqlite3\.h|database/sqlite\.h)[>"]|\bsqlite3_[a-z_]+[[:space:]]*\(' /dev/null |
+  sed 's#^\./##' || true)
 exit $bad

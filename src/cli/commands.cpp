@@ -6,15 +6,13 @@
 #include <functional>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/paths.h"
 #include "core/engine/destinations.h"
 #include "core/system/devices.h"
 #include "core/engine/versions.h"
-#include "database/sqlite.h"
+#include "database/catalogue.h"
 #include "transport/json_io.h"
 
 namespace qm::cli {
@@ -148,7 +146,7 @@ int source_list(const Context &ctx, DatabaseManager &db) {
 
 int source_remove(const Context &ctx, DatabaseManager &db) {
     const std::int64_t id = require_id(ctx.inv.args[0], "SOURCE_ID");
-    if (sql::query(db.conn, "SELECT id FROM sources WHERE id=?", id).empty())
+    if (!source_exists(db, id))
         throw UsageError("no source with id " + std::to_string(id));
     db.remove_source(id);
     return 0;
@@ -162,7 +160,7 @@ int exclude_add(const Context &ctx, DatabaseManager &db) {
         const std::string pattern = trimmed(a[1], "PATTERN");
         db.add_exclusion(id_of(resolve_set(db, a[0])), pattern);
     }
-    print_out(std::to_string(sqlite3_last_insert_rowid(db.conn)) + "\n");
+    print_out(std::to_string(last_insert_id(db)) + "\n");
     return 0;
 }
 
@@ -175,7 +173,7 @@ int exclude_list(const Context &ctx, DatabaseManager &db) {
 
 int exclude_remove(const Context &ctx, DatabaseManager &db) {
     const std::int64_t id = require_id(ctx.inv.args[0], "EXCLUSION_ID");
-    if (sql::query(db.conn, "SELECT id FROM exclusions WHERE id=?", id).empty())
+    if (!exclusion_exists(db, id))
         throw UsageError("no exclusion with id " + std::to_string(id));
     db.remove_exclusion(id);
     return 0;

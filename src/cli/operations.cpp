@@ -23,7 +23,7 @@
 #include "core/engine/versions.h"
 #include "core/system/schedules.h"
 #include "database/run_history.h"
-#include "database/sqlite.h"
+#include "database/catalogue.h"
 #include "notify/desktop_notification.h"
 #include "reports/generator.h"
 #include "transport/json_io.h"
@@ -374,17 +374,7 @@ void check_report_suffix(const std::optional<std::string> &report) {
 // for the run's own later writes.
 void claim_catalogue(const Context &ctx, DatabaseManager &db) {
     const int wait = ctx.inv.wait_catalogue.value_or(0);
-    const auto try_lock = [&](int timeout_ms) {
-        sqlite3_busy_timeout(db.conn, timeout_ms);
-        const int rc = sqlite3_exec(db.conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_busy_timeout(db.conn, db.busy_timeout_ms);
-        if (rc == SQLITE_OK) {
-            sql::exec(db.conn, "ROLLBACK");
-            return true;
-        }
-        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) sql::throw_error(db.conn);
-        return false;
-    };
+    const auto try_lock = [&](int timeout_ms) { return write_lock_free(db, timeout_ms); };
     if (try_lock(0)) return;
     if (wait > 0 && !ctx.inv.quiet) {
         const std::string line = "Waiting up to " + std::to_string(wait) +
@@ -392,11 +382,10 @@ void claim_catalogue(const Context &ctx, DatabaseManager &db) {
         std::fprintf(stderr, "%s\n", for_stderr(line).c_str());
     }
     if (try_lock(db.busy_timeout_ms)) return;
-    throw DatabaseError(SQLITE_BUSY,
-                        "The catalogue " + db.db_path +
-                            " is in use: another run is writing to it (database is locked). This run did not start; "
-                            "try again when that run ends, or let this one wait with --wait-catalogue SECONDS. The "
-                            "history shows this run once the catalogue is free.");
+    throw catalogue_busy_error("The catalogue " + db.db_path +
+                               " is in use: another run is writing to it (database is locked). This run did not "
+                               "start; try again when that run ends, or let this one wait with --wait-catalogue "
+                               "SECONDS. The history shows this run once the catalogue is free.");
 }
 
 bool holds_catalogue(const Context &ctx, OperationKind kind) {

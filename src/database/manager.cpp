@@ -352,6 +352,14 @@ void DatabaseManager::remove_exclusion(std::int64_t exclusion_id) {
     write(conn, "DELETE FROM exclusions WHERE id=?", exclusion_id);
 }
 
+namespace sql {
+
+sqlite3 *connection(const DatabaseManager &db) { return db.conn; }
+
+}  // namespace sql
+
+bool constraint_failed(const DatabaseError &error) { return (error.code & 0xFF) == SQLITE_CONSTRAINT; }
+
 std::string now_iso() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -9,11 +9,20 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
+#include "common/errors.h"
 #include "common/record.h"
 
+struct sqlite3;
+
 namespace qm {
+
+class DatabaseManager;
+
+namespace sql {
+// The store's connection, for the statements of the database layer (and
+// tests that poke the catalogue on purpose): nothing above it runs SQL.
+sqlite3 *connection(const DatabaseManager &db);
+}  // namespace sql
 
 // The path of an empty catalogue in memory, for what needs a store but
 // never its contents.
@@ -51,7 +60,6 @@ public:
     void close();
 
     std::string db_path;
-    sqlite3 *conn = nullptr;
     // How long a write waits for another connection's write lock.
     int busy_timeout_ms = 5000;
     void set_busy_timeout(int ms);
@@ -82,7 +90,14 @@ public:
     // A set id of nullopt stores a global exclusion.
     void add_exclusion(std::optional<std::int64_t> set_id, const std::string &pattern);
     void remove_exclusion(std::int64_t exclusion_id);
+
+private:
+    friend sqlite3 *sql::connection(const DatabaseManager &db);
+    sqlite3 *conn = nullptr;
 };
+
+// A write refused by a constraint of the catalogue: a name taken, a set gone.
+bool constraint_failed(const DatabaseError &error);
 
 // Local time with its UTC offset, to the second: 2024-05-01T14:03:22+02:00.
 std::string now_iso();

@@ -41,7 +41,7 @@ std::int64_t insert_row(DatabaseManager &db, std::int64_t set_id, const std::str
     if (errors == result.end()) errors = result.find("problems");
     const std::int64_t error_count =
         errors != result.end() && errors->is_array() ? static_cast<std::int64_t>(errors->size()) : 0;
-    sql::Statement st(db.conn,
+    sql::Statement st(sql::connection(db),
                       "INSERT INTO backup_runs (backup_set_id, mode, started_at, ended_at, files_scanned, files_new, "
                       "files_modified, files_unchanged, files_missing, bytes_copied, errors, report_json) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -61,7 +61,7 @@ std::int64_t insert_row(DatabaseManager &db, std::int64_t set_id, const std::str
         .bind(11, error_count)
         .bind(12, to_json_text(result));
     st.run();
-    return sqlite3_last_insert_rowid(db.conn);
+    return sqlite3_last_insert_rowid(sql::connection(db));
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ Record failure_record(DatabaseManager &db, std::int64_t set_id, const std::strin
 std::int64_t record_failed_run(DatabaseManager &db, std::int64_t set_id, const std::string &mode,
                                const std::string &started_at, const std::string &error) {
     const Record record = failure_record(db, set_id, mode, started_at, error);
-    sql::Transaction tx(db.conn);
+    sql::Transaction tx(sql::connection(db));
     const std::int64_t id = insert_row(db, set_id, mode, started_at, record);
     tx.commit();
     return id;
@@ -157,17 +157,17 @@ int write_queued_runs(DatabaseManager &db) {
     std::sort(names.begin(), names.end());
 
     // A busy catalogue is left for a later open: no wait here.
-    sqlite3_busy_timeout(db.conn, 0);
+    sqlite3_busy_timeout(sql::connection(db), 0);
     struct Restore {
         DatabaseManager &db;
         ~Restore() { db.set_busy_timeout(db.busy_timeout_ms); }
     } restore{db};
     try {
-        sql::Transaction tx(db.conn, true);
-        sql::Statement same(db.conn,
+        sql::Transaction tx(sql::connection(db), true);
+        sql::Statement same(sql::connection(db),
                             "SELECT 1 FROM backup_runs WHERE backup_set_id = ? AND mode = ? AND started_at = ? "
                             "AND report_json = ?");
-        sql::Statement set(db.conn, "SELECT 1 FROM backup_sets WHERE id = ?");
+        sql::Statement set(sql::connection(db), "SELECT 1 FROM backup_sets WHERE id = ?");
         int written = 0;
         for (const std::string &name : names) {
             Record run;
@@ -208,6 +208,25 @@ bool catalogue_busy(const std::exception &error) {
     return db_error && ((db_error->code & 0xFF) == SQLITE_BUSY || (db_error->code & 0xFF) == SQLITE_LOCKED);
 }
 
+LastSuccessQuery::LastSuccessQuery(DatabaseManager &db)
+    : st_(std::make_unique<sql::Statement>(
+          sql::connection(db),
+          "SELECT ended_at FROM backup_runs WHERE backup_set_id = ? AND mode IN ('incremental', 'zip') "
+          "AND json_valid(report_json) AND json_extract(report_json, '$.schema') IS NOT ? "
+          "AND NOT COALESCE(json_extract(report_json, '$.cancelled'), 0) "
+          "ORDER BY id DESC LIMIT 1")) {}
+
+LastSuccessQuery::~LastSuccessQuery() = default;
+
+std::optional<std::string> LastSuccessQuery::of(std::int64_t set_id) {
+    st_->reset();
+    st_->bind(1, set_id).bind(2, FAILURE_SCHEMA);
+    std::optional<std::string> ended;
+    if (st_->step() && !st_->is_null(0)) ended = st_->text_at(0);
+    st_->reset();
+    return ended;
+}
+
 std::string run_outcome(bool failed, bool cancelled, std::int64_t errors) {
     if (failed) return "failed";
     if (cancelled) return "cancelled";
@@ -234,7 +253,7 @@ std::vector<RunSummary> run_history(DatabaseManager &db, std::optional<std::int6
     if (limit < 1) return out;
     // The outcome and the copied-file count live in the stored record; SQLite
     // reads them there, so a long error list is never parsed here.
-    sql::Statement st(db.conn,
+    sql::Statement st(sql::connection(db),
                       "SELECT r.id, r.backup_set_id, s.name, r.mode, r.started_at, COALESCE(r.ended_at, ''), "
                       "r.bytes_copied, r.errors, "
                       "CASE WHEN json_valid(r.report_json) THEN json_extract(r.report_json, '$.schema') END, "
@@ -266,14 +285,14 @@ std::vector<RunSummary> run_history(DatabaseManager &db, std::optional<std::int6
 }
 
 std::optional<Record> stored_report(DatabaseManager &db, std::int64_t run_id) {
-    sql::Statement st(db.conn, "SELECT report_json FROM backup_runs WHERE id = ?");
+    sql::Statement st(sql::connection(db), "SELECT report_json FROM backup_runs WHERE id = ?");
     st.bind(1, run_id);
     if (!st.step() || st.is_null(0)) return std::nullopt;
     return parse_json_text(st.bytes_at(0));
 }
 
 std::optional<Record> latest_backup_report(DatabaseManager &db) {
-    sql::Statement st(db.conn,
+    sql::Statement st(sql::connection(db),
                       "SELECT id FROM backup_runs WHERE mode IN ('incremental', 'zip') AND report_json IS NOT NULL "
                       "AND NOT (json_valid(report_json) AND json_extract(report_json, '$.schema') IS ?) "
                       "ORDER BY id DESC LIMIT 1");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,23 @@ std::optional<Record> stored_report(DatabaseManager &db, std::int64_t run_id);
 // The report of the newest incremental or ZIP run of any set, failed runs
 // left out: what "Save Last Report" means once the window has restarted.
 std::optional<Record> latest_backup_report(DatabaseManager &db);
+
+namespace sql {
+class Statement;
+}
+
+// The end time of each set's newest incremental or ZIP run that neither
+// failed nor was cancelled; one statement for any number of sets.
+class LastSuccessQuery {
+public:
+    explicit LastSuccessQuery(DatabaseManager &db);
+    ~LastSuccessQuery();
+    // Absent when the set has no such run, or its end time is null.
+    std::optional<std::string> of(std::int64_t set_id);
+
+private:
+    std::unique_ptr<sql::Statement> st_;
+};
 
 // Outcome text from a run's failure flag, cancellation and error count.
 std::string run_outcome(bool failed, bool cancelled, std::int64_t errors);

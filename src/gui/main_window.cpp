@@ -4,8 +4,6 @@
 
 #include <exception>
 
-#include <sqlite3.h>
-
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
@@ -34,6 +32,7 @@
 #include "common/text_format.h"
 #include "common/version.h"
 #include "database/manager.h"
+#include "database/run_history.h"
 #include "gui/record_meta.h"
 #include "gui/splash_background.h"
 #include "gui/workers.h"
@@ -114,13 +113,13 @@ bool MainWindow::attempt(const QString &title, CatalogueUse use, const std::func
     } catch (const qm::RequestError &e) {
         dialogs->information(title, QString::fromUtf8(e.what()));
     } catch (const qm::DatabaseError &e) {
-        if (e.code == SQLITE_CONSTRAINT) {
+        if (qm::constraint_failed(e)) {
             dialogs->critical(title, QString::fromUtf8(e.what()));
             return false;
         }
         // The engine holds the write lock for a whole baseline or backup; a
         // write from here waits for it and then fails with SQLite's terse "locked".
-        const bool busy = (e.code == SQLITE_BUSY || e.code == SQLITE_LOCKED) && running;
+        const bool busy = qm::catalogue_busy(e) && running;
         const QString cause = busy ? QString::fromUtf8(BUSY_TEXT) : QString::fromUtf8(e.what());
         log((use == CatalogueUse::write ? "Could not save: " : "Could not read the catalogue: ") + cause);
         if (busy) dialogs->information(title, cause);

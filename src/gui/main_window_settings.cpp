@@ -27,7 +27,7 @@
 #include "common/version.h"
 #include "database/manager.h"
 #include "core/system/schedules.h"
-#include "database/sqlite.h"
+#include "database/catalogue.h"
 
 namespace {
 
@@ -174,19 +174,9 @@ void MainWindow::save_schedule() {
         if (!qm::on_calendar("daily", time.toStdString()))
             throw qm::RequestError("\"" + time.toStdString() +
                                    "\" is not a time of day. Enter the time as HH:MM, from 00:00 to 23:59.");
-        // One transaction: a failed insert must not leave the set without its old row.
-        qm::sql::Transaction transaction(db.conn);
-        qm::sql::Statement(db.conn, "DELETE FROM schedules WHERE backup_set_id = ?").bind(1, *set_id).run();
-        qm::sql::Statement(db.conn,
-                           "INSERT INTO schedules (backup_set_id, mode, frequency, time_of_day, enabled) "
-                           "VALUES (?, ?, ?, ?, ?)")
-            .bind(1, *set_id)
-            .bind(2, schedule_mode->currentText().toStdString())
-            .bind(3, schedule_frequency->currentText().toStdString())
-            .bind(4, time.toStdString())
-            .bind(5, schedule_enabled->isChecked() ? 1 : 0)
-            .run();
-        transaction.commit();
+        qm::replace_schedule(db, *set_id, schedule_mode->currentText().toStdString(),
+                             schedule_frequency->currentText().toStdString(), time.toStdString(),
+                             schedule_enabled->isChecked());
     });
     if (saved) log("Schedule definition saved");
 }

@@ -6,7 +6,8 @@
 #include "common/json_text.h"
 #include "common/paths.h"
 #include "common/text_format.h"
-#include "database/sqlite.h"
+#include "database/catalogue.h"
+#include "database/file_records.h"
 
 namespace qm {
 
@@ -24,19 +25,6 @@ Record as_array(std::vector<Record> rows) {
 // about PIECE bytes at a time; a document is built alongside only on request.
 constexpr std::size_t PIECE = 64 * 1024;
 
-void append_column(std::string &out, const sql::Statement &st, int col, bool real) {
-    switch (st.type_at(col)) {
-    case SQLITE_NULL: out += "null"; break;
-    case SQLITE_INTEGER:
-        // mtime is always a real in the document, even if stored as a whole number.
-        if (real) out += float_repr(static_cast<double>(st.int_at(col)));
-        else out += std::to_string(st.int_at(col));
-        break;
-    case SQLITE_FLOAT: out += float_repr(st.real_at(col)); break;
-    default: append_json_string(out, st.bytes_at(col)); break;
-    }
-}
-
 std::int64_t manifest(DatabaseManager &db, std::int64_t set_id, const std::string &path, Record *doc_out) {
     std::optional<Record> set = db.backup_set(set_id);
     if (!set) throw RequestError("Backup set " + std::to_string(set_id) + " does not exist.");
@@ -53,10 +41,7 @@ std::int64_t manifest(DatabaseManager &db, std::int64_t set_id, const std::strin
     out.resize(out.size() - 4);
     out += '[';
 
-    sql::Statement st(db.conn,
-                      "SELECT source_id, relative_path, size, mtime, sha256, status, last_seen, last_backup "
-                      "FROM files WHERE backup_set_id=? ORDER BY source_id, relative_path");
-    st.bind(1, set_id);
+    ManifestRows st(db, set_id);
     static const char *const keys[] = {"\n      \"source_id\": ", ",\n      \"relative_path\": ",
                                        ",\n      \"size\": ",      ",\n      \"mtime\": ",
                                        ",\n      \"sha256\": ",    ",\n      \"status\": ",
@@ -64,11 +49,11 @@ std::int64_t manifest(DatabaseManager &db, std::int64_t set_id, const std::strin
     create_parent_folder(path);
     AtomicFile file(path);
     std::int64_t rows = 0;
-    while (st.step()) {
+    while (st.next()) {
         out += rows == 0 ? "\n    {" : ",\n    {";
         for (int col = 0; col < 8; ++col) {
             out += keys[col];
-            append_column(out, st, col, col == 3);
+            st.append_json(out, col, col == 3);
         }
         out += "\n    }";
         ++rows;
@@ -108,11 +93,7 @@ Record export_config(DatabaseManager &db, const std::string &path) {
 
     // No ORDER BY: the table's own order is the order of first insertion.
     Record settings = Record::object();
-    sql::Statement st(db.conn, "SELECT * FROM settings");
-    while (st.step()) {
-        Record row = st.row();
-        settings[row["key"].get<std::string>()] = std::move(row["value"]);
-    }
+    for (Record &row : settings_rows(db)) settings[row["key"].get<std::string>()] = std::move(row["value"]);
     doc["settings"] = std::move(settings);
 
     Record sets = Record::array();

@@ -62,7 +62,7 @@ protected:
 
     std::vector<Record> runs() {
         qm::DatabaseManager store(db);
-        return qm::sql::query(store.conn, "SELECT * FROM backup_runs ORDER BY id");
+        return qm::sql::query(qm::sql::connection(store), "SELECT * FROM backup_runs ORDER BY id");
     }
     std::string last_outcome() {
         qm::DatabaseManager store(db);
@@ -171,11 +171,11 @@ TEST_F(HistoryCli, RunKilledBeforeItsCommitLeavesNeitherRowNorRecords) {
     // THEN the catalogue holds neither the run's row nor its records
     EXPECT_TRUE(runs().empty());
     qm::DatabaseManager store(db);
-    EXPECT_TRUE(qm::sql::query(store.conn, "SELECT id FROM files").empty());
+    EXPECT_TRUE(qm::sql::query(qm::sql::connection(store), "SELECT id FROM files").empty());
     // and a run that is let finish commits both
     EXPECT_EQ(cli({"backup", "Docs", source, dest}).status, 0);
     EXPECT_EQ(runs().size(), 1u);
-    EXPECT_EQ(qm::sql::query(store.conn, "SELECT id FROM files WHERE status = 'BACKED_UP'").size(), 402u);
+    EXPECT_EQ(qm::sql::query(qm::sql::connection(store), "SELECT id FROM files WHERE status = 'BACKED_UP'").size(), 402u);
 }
 
 TEST_F(HistoryCli, RequireSpaceStopsBeforeCopying) {

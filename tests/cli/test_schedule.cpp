@@ -70,8 +70,8 @@ protected:
     }
     void store_schedule(std::int64_t set_id, const char *frequency, const char *time, const char *mode = "incremental",
                         bool enabled = true) {
-        qm::sql::Statement(db->conn, "DELETE FROM schedules WHERE backup_set_id=?").bind(1, set_id).run();
-        qm::sql::Statement(db->conn,
+        qm::sql::Statement(qm::sql::connection(*db), "DELETE FROM schedules WHERE backup_set_id=?").bind(1, set_id).run();
+        qm::sql::Statement(qm::sql::connection(*db),
                            "INSERT INTO schedules(backup_set_id, mode, frequency, time_of_day, enabled) "
                            "VALUES(?, ?, ?, ?, ?)")
             .bind(1, set_id)
@@ -314,7 +314,7 @@ TEST_F(Schedule, IfOlderThanSkipsARecentSuccessOfThatSource) {
 
     // A run with a failed file is no success: the next plug-in run still goes
     // ahead (a folder stands where the new file's copy would go)
-    qm::sql::exec(db->conn, "DELETE FROM settings WHERE key LIKE 'last_success.%'");
+    qm::sql::exec(qm::sql::connection(*db), "DELETE FROM settings WHERE key LIKE 'last_success.%'");
     write_file(source + "/c.txt", "gamma");
     write_file(mount + "/Backups/src/c.txt/keep", "a folder in the copy's place");
     EXPECT_EQ(cli({"backup", "Docs", source}).status, 1);

@@ -27,7 +27,7 @@ protected:
     std::int64_t committed_records() {
         // A second connection sees only committed rows.
         qm::DatabaseManager other(db->db_path);
-        auto rows = qm::sql::query(other.conn, "SELECT COUNT(*) AS n FROM files");
+        auto rows = qm::sql::query(qm::sql::connection(other), "SELECT COUNT(*) AS n FROM files");
         return rows.front()["n"].get<std::int64_t>();
     }
 };
@@ -41,7 +41,7 @@ TEST_F(Engine, RequestErrorsBeforeAnythingIsRead) {
     std::int64_t disabled = 0;
     for (const auto &s : db->sources(set_id))
         if (s["source_path"] == root + "/disabled") disabled = s["id"].get<std::int64_t>();
-    qm::sql::query(db->conn, "UPDATE sources SET enabled = 0 WHERE id = ?", disabled);
+    qm::sql::query(qm::sql::connection(*db), "UPDATE sources SET enabled = 0 WHERE id = ?", disabled);
     write_file("a.txt");
 
     const std::string none = "A source backup must be selected";
@@ -97,7 +97,7 @@ TEST_F(Engine, PatternListHonoursEnabledAndGlobalExclusions) {
     db->add_exclusion(set_id, "*.log");
     db->add_exclusion(std::nullopt, "*.tmp");
     db->add_exclusion(set_id, "*.txt");
-    qm::sql::query(db->conn, "UPDATE exclusions SET enabled = 0 WHERE pattern = '*.txt'");
+    qm::sql::query(qm::sql::connection(*db), "UPDATE exclusions SET enabled = 0 WHERE pattern = '*.txt'");
     write_file("a.log");
     write_file("b.tmp");
     write_file("c.txt");
@@ -122,7 +122,7 @@ TEST_F(Engine, BaselineScanEventsEveryTwentyFifthFile) {
         SCOPED_TRACE(c.files);
         std::filesystem::remove_all(source_root);
         std::filesystem::create_directories(source_root);
-        qm::sql::query(db->conn, "DELETE FROM files");
+        qm::sql::query(qm::sql::connection(*db), "DELETE FROM files");
         write_files(c.files);
         clear_recorder();
 
@@ -320,10 +320,10 @@ TEST_F(Engine, RunsOfSourcesSharingAFolderNameWarn) {
     write_file("a.txt", "a");
     const std::string twin = root + "/elsewhere/Documents";
     std::filesystem::create_directories(twin);
-    qm::sql::query(db->conn, "INSERT INTO sources(backup_set_id, source_path, label) VALUES(?, ?, 'Documents')",
+    qm::sql::query(qm::sql::connection(*db), "INSERT INTO sources(backup_set_id, source_path, label) VALUES(?, ?, 'Documents')",
                    set_id, twin);
     const std::int64_t twin_id =
-        qm::sql::query(db->conn, "SELECT id FROM sources WHERE source_path = ?", twin).front()["id"].get<std::int64_t>();
+        qm::sql::query(qm::sql::connection(*db), "SELECT id FROM sources WHERE source_path = ?", twin).front()["id"].get<std::int64_t>();
     struct Case { const char *name; std::int64_t source; std::string path; std::string other; bool zip; };
     const Case cases[] = {
         {"incremental of the first", source_id, source_root, twin, false},
@@ -343,7 +343,7 @@ TEST_F(Engine, RunsOfSourcesSharingAFolderNameWarn) {
                                     "to another backup set.");
     }
     // A source without a twin runs without the warning.
-    qm::sql::query(db->conn, "DELETE FROM sources WHERE id = ?", twin_id);
+    qm::sql::query(qm::sql::connection(*db), "DELETE FROM sources WHERE id = ?", twin_id);
     clear_recorder();
     engine().run_incremental(set_id, destination, false, source_id);
     for (const auto &line : logs) EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;

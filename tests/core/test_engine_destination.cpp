@@ -117,7 +117,7 @@ TEST_F(Destination, LinksBelowTheDestinationAreNeverFollowed) {
         // GIVEN a fresh catalogue state and destination, and files in a/
         stdfs::remove_all(destination);
         stdfs::remove_all(root + "/moved");
-        qm::sql::query(db->conn, "DELETE FROM files");
+        qm::sql::query(qm::sql::connection(*db), "DELETE FROM files");
         write_file("top.txt");
         write_file("a/1.txt", "one");
         write_file("a/2.txt", "two");
@@ -172,7 +172,7 @@ TEST_F(Destination, DestinationInsideTheSourceIsLeftOutOfItsScan) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        qm::sql::query(db->conn, "DELETE FROM files");
+        qm::sql::query(qm::sql::connection(*db), "DELETE FROM files");
         // WHEN two backups run into a destination inside the source
         run(c.dest);
         const Record second = run(c.dest);
@@ -217,7 +217,7 @@ TEST_F(Destination, SecondRunIntoTheSameFolderIsRefusedWhileTheFirstWrites) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(destination);
-        qm::sql::query(db->conn, "DELETE FROM files");
+        qm::sql::query(qm::sql::connection(*db), "DELETE FROM files");
         // GIVEN a second run, on its own connection, started while the first
         // copies its first chunk
         std::string refusal;
@@ -249,8 +249,8 @@ TEST_F(Destination, CatalogueWriteLockIsTakenBeforeTheFirstCopy) {
     // GIVEN another connection holding the catalogue's write lock
     write_file("a.txt");
     qm::DatabaseManager other(root + "/data/quillmere.db");
-    qm::sql::Transaction holder(other.conn, true);
-    sqlite3_busy_timeout(db->conn, 50);
+    qm::sql::Transaction holder(qm::sql::connection(other), true);
+    sqlite3_busy_timeout(qm::sql::connection(*db), 50);
     // WHEN a backup runs, THEN it fails on the catalogue before copying
     try {
         run();
@@ -264,9 +264,9 @@ TEST_F(Destination, CatalogueWriteLockIsTakenBeforeTheFirstCopy) {
 TEST_F(Destination, CatalogueFullStopsTheRunWithNoRecordOfIt) {
     // GIVEN many files with long names and a catalogue that cannot grow
     for (int i = 0; i < 200; ++i) write_file(std::string(150, 'n') + std::to_string(i), "x");
-    const auto pages = qm::sql::query(db->conn, "PRAGMA page_count");
+    const auto pages = qm::sql::query(qm::sql::connection(*db), "PRAGMA page_count");
     const std::int64_t now = pages.front()["page_count"].get<std::int64_t>();
-    qm::sql::query(db->conn, "PRAGMA max_page_count = " + std::to_string(now + 3));
+    qm::sql::query(qm::sql::connection(*db), "PRAGMA max_page_count = " + std::to_string(now + 3));
     // WHEN the backup runs
     try {
         run();
@@ -280,7 +280,7 @@ TEST_F(Destination, CatalogueFullStopsTheRunWithNoRecordOfIt) {
     }
     EXPECT_TRUE(file_rows().empty());
     // AND once there is room, the next run records every file
-    qm::sql::query(db->conn, "PRAGMA max_page_count = 1000000");
+    qm::sql::query(qm::sql::connection(*db), "PRAGMA max_page_count = 1000000");
     const Record next = run();
     EXPECT_EQ(next["errors"], Record::array());
     EXPECT_EQ(file_rows().size(), 200u);
@@ -406,7 +406,7 @@ TEST_F(Destination, UnprivilegedRunDropsForeignSetIdBitsAndReportsUnreadableFold
         ::chmod((src + "/closed").c_str(), 0);
         const Record second = engine.run_incremental(set, base + "/dest", false, source);
         out.push_back("second errors " + second["errors"].dump());
-        for (const Record &r : qm::sql::query(db.conn, "SELECT relative_path, status FROM files ORDER BY 1"))
+        for (const Record &r : qm::sql::query(qm::sql::connection(db), "SELECT relative_path, status FROM files ORDER BY 1"))
             out.push_back(r["relative_path"].get<std::string>() + " " + r["status"].get<std::string>());
         ::chmod((src + "/closed").c_str(), 0755);
         ::chmod((src + "/noenter").c_str(), 0644);

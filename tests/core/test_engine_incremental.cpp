@@ -447,7 +447,7 @@ TEST_F(Incremental, CancelDuringLargeFileKeepsOldCopyAndCompletedWork) {
     EXPECT_EQ(events_named("file_finished").size(), 1u);
     // The committed records are visible to another connection.
     qm::DatabaseManager other(db->db_path);
-    EXPECT_EQ(qm::sql::query(other.conn, "SELECT status FROM files WHERE relative_path = 'same.txt'")[0]["status"],
+    EXPECT_EQ(qm::sql::query(qm::sql::connection(other), "SELECT status FROM files WHERE relative_path = 'same.txt'")[0]["status"],
               "UNCHANGED");
 }
 

@@ -238,7 +238,7 @@ TEST_F(RestoreTest, CopyThatIsNotTheRecordedFileIsNeverGivenOut) {
         SCOPED_TRACE(c.name);
         fs::remove_all(target);
         std::ofstream(copy, std::ios::trunc) << (*c.copy_content ? c.copy_content : "top");
-        sql::Statement(db->conn, "UPDATE files SET sha256 = ? WHERE relative_path = 'top.txt'")
+        sql::Statement(qm::sql::connection(*db), "UPDATE files SET sha256 = ? WHERE relative_path = 'top.txt'")
             .bind(1, c.digest ? std::optional<std::string>(sha256_file(source_root + "/top.txt")) : std::nullopt)
             .run();
         RestoreOptions one;

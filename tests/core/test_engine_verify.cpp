@@ -238,7 +238,7 @@ TEST_F(VerifyTest, OutOfDateDigestIsNoDamageAndRepairLeavesRecordsThatVerify) {
     write_file("hurt.txt", "hurt content");
     back_up(true);
     const std::string stale(64, 'a');
-    sql::query(db->conn, "UPDATE files SET sha256 = ?", stale);
+    sql::query(qm::sql::connection(*db), "UPDATE files SET sha256 = ?", stale);
     flip_byte(copy("hurt.txt"), 0);
 
     // WHEN verified

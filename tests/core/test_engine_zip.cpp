@@ -448,7 +448,7 @@ TEST_F(ZipRun, RequestErrorsAfterTheDestinationFolderIsMade) {
     const std::int64_t other_set = db->create_backup_set("Other");
     db->add_source(other_set, root + "/elsewhere");
     const std::int64_t foreign = db->sources(other_set).front()["id"].get<std::int64_t>();
-    qm::sql::query(db->conn, "UPDATE sources SET enabled = 0 WHERE id = ?", source_id);
+    qm::sql::query(qm::sql::connection(*db), "UPDATE sources SET enabled = 0 WHERE id = ?", source_id);
     write_file("a.txt");
     struct Case {
         const char *label;

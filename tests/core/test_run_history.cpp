@@ -41,12 +41,12 @@ public:
     // A backup whose own history row is gone, for the runs that read a backup.
     void backed_up_without_history() {
         engine().run_incremental(set_id, destination, false, source_id);
-        qm::sql::exec(db->conn, "DELETE FROM backup_runs");
+        qm::sql::exec(qm::sql::connection(*db), "DELETE FROM backup_runs");
     }
 
 protected:
     std::vector<Record> runs() const {
-        return qm::sql::query(db->conn, "SELECT * FROM backup_runs ORDER BY id");
+        return qm::sql::query(qm::sql::connection(*db), "SELECT * FROM backup_runs ORDER BY id");
     }
     Record only_run() const {
         auto rows = runs();
@@ -174,7 +174,7 @@ TEST_F(RunHistory, BackupRowIsRolledBackWithTheRunsRecords) {
     // GIVEN a backup whose commit cannot happen: a trigger refuses the row
     // that follows the file records in the run's transaction
     write_file("a.txt", "alpha");
-    qm::sql::exec(db->conn,
+    qm::sql::exec(qm::sql::connection(*db),
                   "CREATE TEMP TRIGGER refuse AFTER INSERT ON backup_runs BEGIN SELECT RAISE(ABORT, 'refused'); END");
     // WHEN it runs, THEN it fails, and neither the row nor the records stay
     EXPECT_THROW(engine().run_incremental(set_id, destination, false, source_id), qm::AppError);

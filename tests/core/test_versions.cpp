@@ -105,7 +105,7 @@ TEST_F(Versions, ModifiedCopyIsKeptWholeByHardLinkOrByMoveWithoutLinks) {
         SCOPED_TRACE(links ? "hard links" : "no hard links (moved)");
         sfs::remove_all(destination);
         db->set_setting("versions.set_" + std::to_string(set_id), "30");
-        sql::Statement(db->conn, "DELETE FROM files").run();
+        sql::Statement(qm::sql::connection(*db), "DELETE FROM files").run();
         // GIVEN a backed-up file with metadata of its own, then changed
         change("docs/a.txt", "first content", 1600000000);
         ::chmod((source_root + "/docs/a.txt").c_str(), 0604);
@@ -179,7 +179,7 @@ TEST_F(Versions, FirstCopyOverAnExistingFileKeepsItOnlyWhenItDiffers) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sfs::remove_all(destination);
-        sql::Statement(db->conn, "DELETE FROM files").run();
+        sql::Statement(qm::sql::connection(*db), "DELETE FROM files").run();
         db->set_setting("versions.set_" + std::to_string(set_id), "30");
         // GIVEN an indexed source and a copy of unknown origin at the destination
         change("f.txt", "wxyz", 1600000000);
@@ -286,7 +286,7 @@ TEST_F(Versions, RestoreAsOfPicksTheContentOfThatTimeAcrossThreeRuns) {
     ASSERT_EQ(runs.size(), 2u);
     sfs::rename(kept_root() + "/" + runs[0], kept_root() + "/" + snapshot_stamp(local_time(2024, 1, 2, 10, 0)));
     sfs::rename(kept_root() + "/" + runs[1], kept_root() + "/" + snapshot_stamp(local_time(2024, 1, 3, 10, 0)));
-    sql::Statement(db->conn, "UPDATE files SET last_backup = ?")
+    sql::Statement(qm::sql::connection(*db), "UPDATE files SET last_backup = ?")
         .bind(1, iso_local(local_time(2024, 1, 3, 10, 0) + 5))
         .run();
 

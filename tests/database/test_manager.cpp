@@ -82,9 +82,9 @@ TEST_F(Catalogue, NewCatalogueHasSchemaDefaultsAndSettings) {
     // THEN the folder and file exist, in WAL mode with foreign keys on
     EXPECT_TRUE(fs::exists(db_path));
     EXPECT_EQ(db.db_path, db_path);
-    EXPECT_EQ(column(db.conn, "PRAGMA journal_mode", "journal_mode"), std::vector<std::string>{"wal"});
-    EXPECT_EQ(column(db.conn, "PRAGMA foreign_keys", "foreign_keys"), std::vector<std::string>{"1"});
-    EXPECT_EQ(column(db.conn, "SELECT name FROM sqlite_master WHERE type='table' AND name!='sqlite_sequence'", "name"),
+    EXPECT_EQ(column(qm::sql::connection(db), "PRAGMA journal_mode", "journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(column(qm::sql::connection(db), "PRAGMA foreign_keys", "foreign_keys"), std::vector<std::string>{"1"});
+    EXPECT_EQ(column(qm::sql::connection(db), "SELECT name FROM sqlite_master WHERE type='table' AND name!='sqlite_sequence'", "name"),
               (std::vector<std::string>{"settings", "backup_sets", "sources", "exclusions", "files", "backup_runs",
                                         "schedules"}));
 
@@ -117,13 +117,13 @@ TEST_F(Catalogue, NewCatalogueHasSchemaDefaultsAndSettings) {
     };
     for (const auto &t : tables) {
         SCOPED_TRACE(t.name);
-        EXPECT_EQ(columns_of(db.conn, t.name), t.columns);
+        EXPECT_EQ(columns_of(qm::sql::connection(db), t.name), t.columns);
     }
 
     // Foreign keys: table.from -> parent(to) ON DELETE
     std::vector<std::string> fks;
     for (const char *t : {"sources", "exclusions", "files", "backup_runs", "schedules"})
-        for (const Record &fk : qm::sql::query(db.conn, std::string("PRAGMA foreign_key_list(") + t + ")"))
+        for (const Record &fk : qm::sql::query(qm::sql::connection(db), std::string("PRAGMA foreign_key_list(") + t + ")"))
             fks.push_back(std::string(t) + "." + fk["from"].get<std::string>() + "->" +
                           fk["table"].get<std::string>() + "(" + fk["to"].get<std::string>() + ") " +
                           fk["on_delete"].get<std::string>());
@@ -140,11 +140,11 @@ TEST_F(Catalogue, NewCatalogueHasSchemaDefaultsAndSettings) {
     // Unique constraints (other than primary keys)
     std::vector<std::string> uniques;
     for (const char *t : {"settings", "backup_sets", "sources", "exclusions", "files"})
-        for (const Record &ix : qm::sql::query(db.conn, std::string("PRAGMA index_list(") + t + ")")) {
+        for (const Record &ix : qm::sql::query(qm::sql::connection(db), std::string("PRAGMA index_list(") + t + ")")) {
             if (ix["origin"] != "u") continue;
             std::string cols;
             for (const Record &c :
-                 qm::sql::query(db.conn, "PRAGMA index_info(" + ix["name"].get<std::string>() + ")"))
+                 qm::sql::query(qm::sql::connection(db), "PRAGMA index_info(" + ix["name"].get<std::string>() + ")"))
                 cols += (cols.empty() ? "" : ",") + c["name"].get<std::string>();
             uniques.push_back(std::string(t) + "(" + cols + ")");
         }
@@ -153,7 +153,7 @@ TEST_F(Catalogue, NewCatalogueHasSchemaDefaultsAndSettings) {
                                                  "sources(backup_set_id,source_path)"}));
 
     // Default settings, in insertion order
-    EXPECT_EQ(column(db.conn, "SELECT * FROM settings", "key"), (std::vector<std::string>{"theme", "hash_mode"}));
+    EXPECT_EQ(column(qm::sql::connection(db), "SELECT * FROM settings", "key"), (std::vector<std::string>{"theme", "hash_mode"}));
     EXPECT_EQ(db.setting("theme"), "dark");
     EXPECT_EQ(db.setting("hash_mode"), "normal");
     EXPECT_EQ(db.setting("missing"), std::nullopt);
@@ -191,8 +191,8 @@ TEST_F(Catalogue, ReopeningChangesNothing) {
     // THEN nothing is added or overwritten
     EXPECT_EQ(db.setting("theme"), "neutral");
     EXPECT_EQ(db.setting("hash_mode"), "normal");
-    EXPECT_EQ(count(db.conn, "settings"), 2);
-    EXPECT_EQ(column(db.conn, "PRAGMA table_info(backup_sets)", "name"), SET_COLUMNS);
+    EXPECT_EQ(count(qm::sql::connection(db), "settings"), 2);
+    EXPECT_EQ(column(qm::sql::connection(db), "PRAGMA table_info(backup_sets)", "name"), SET_COLUMNS);
     ASSERT_EQ(db.backup_sets().size(), 1u);
     EXPECT_EQ(db.backup_sets()[0]["name"], "Work");
 }
@@ -215,7 +215,7 @@ TEST_F(Catalogue, MigrationAppendsOnlyMissingColumnsInOrder) {
     // WHEN the store opens it
     DatabaseManager db(db_path);
     // THEN only device_uuid and device_mount are appended, in that order
-    EXPECT_EQ(column(db.conn, "PRAGMA table_info(backup_sets)", "name"),
+    EXPECT_EQ(column(qm::sql::connection(db), "PRAGMA table_info(backup_sets)", "name"),
               (std::vector<std::string>{"id", "name", "destination_root", "enabled", "created_at", "updated_at",
                                         "device_label", "destination_path", "device_uuid", "device_mount"}));
     const Record row = db.backup_sets().at(0);
@@ -242,7 +242,7 @@ TEST_F(Catalogue, ConstraintFailuresStoreNothingAndLeaveNoTransaction) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::int64_t before = count(db.conn, c.table);
+        const std::int64_t before = count(qm::sql::connection(db), c.table);
         try {
             c.action();
             ADD_FAILURE() << "no error";
@@ -250,8 +250,8 @@ TEST_F(Catalogue, ConstraintFailuresStoreNothingAndLeaveNoTransaction) {
             EXPECT_STREQ(e.what(), c.message);
             EXPECT_EQ(e.code, SQLITE_CONSTRAINT);
         }
-        EXPECT_EQ(count(db.conn, c.table), before);
-        EXPECT_TRUE(sqlite3_get_autocommit(db.conn));
+        EXPECT_EQ(count(qm::sql::connection(db), c.table), before);
+        EXPECT_TRUE(sqlite3_get_autocommit(qm::sql::connection(db)));
     }
 
     // Names differing only in case are distinct sets, listed next to each other.
@@ -380,19 +380,19 @@ TEST_F(Catalogue, DeletesCascade) {
         db.add_exclusion(set, "*.bak");
         for (const Record &src : db.sources(set)) {
             for (const char *rel : {"x.txt", "y/z.txt"}) {
-                qm::sql::Statement st(db.conn,
+                qm::sql::Statement st(qm::sql::connection(db),
                                       "INSERT INTO files(backup_set_id, source_id, relative_path, last_seen) "
                                       "VALUES(?, ?, ?, 'now')");
                 st.bind(1, set).bind(2, src["id"].get<std::int64_t>()).bind(3, rel).run();
             }
         }
-        qm::sql::Statement run(db.conn, "INSERT INTO backup_runs(backup_set_id, mode, started_at) VALUES(?, 'x', 't')");
+        qm::sql::Statement run(qm::sql::connection(db), "INSERT INTO backup_runs(backup_set_id, mode, started_at) VALUES(?, 'x', 't')");
         run.bind(1, set).run();
-        qm::sql::Statement sched(db.conn, "INSERT INTO schedules(backup_set_id) VALUES(?)");
+        qm::sql::Statement sched(qm::sql::connection(db), "INSERT INTO schedules(backup_set_id) VALUES(?)");
         sched.bind(1, set).run();
     }
     auto rows_of = [&](const char *table, std::int64_t set) {
-        qm::sql::Statement st(db.conn, std::string("SELECT count(*) FROM ") + table + " WHERE backup_set_id=?");
+        qm::sql::Statement st(qm::sql::connection(db), std::string("SELECT count(*) FROM ") + table + " WHERE backup_set_id=?");
         st.bind(1, set).step();
         return st.int_at(0);
     };
@@ -445,12 +445,12 @@ TEST_F(Catalogue, RowsKeepStorageClassesAndBytes) {
     db.add_source(set, "/s");
     const std::int64_t src = db.sources(set).at(0)["id"];
     const std::string odd = std::string("caf\xc3\xa9/\xff\x00z", 9);  // non-UTF-8 and an embedded NUL
-    qm::sql::Statement ins(db.conn,
+    qm::sql::Statement ins(qm::sql::connection(db),
                            "INSERT INTO files(backup_set_id, source_id, relative_path, size, mtime, last_seen) "
                            "VALUES(?, ?, ?, ?, ?, ?)");
     ins.bind(1, set).bind(2, src).bind(3, odd).bind(4, std::size_t{5}).bind(5, 1714567890.25).bind(6, "t").run();
 
-    const Record row = qm::sql::query(db.conn, "SELECT relative_path, size, mtime, sha256 FROM files").at(0);
+    const Record row = qm::sql::query(qm::sql::connection(db), "SELECT relative_path, size, mtime, sha256 FROM files").at(0);
     EXPECT_EQ(row["relative_path"].get<std::string>(), odd);
     EXPECT_TRUE(row["size"].is_number_integer());
     EXPECT_EQ(row["size"], 5);
@@ -463,8 +463,8 @@ TEST_F(Catalogue, WriteWhileLockedFailsAndLeavesNoTransaction) {
     DatabaseManager db(db_path);
     // GIVEN another connection holding the write lock
     DatabaseManager other(db_path);
-    qm::sql::exec(other.conn, "BEGIN IMMEDIATE");
-    qm::sql::exec(other.conn, "INSERT INTO settings(key, value) VALUES('held', 'x')");
+    qm::sql::exec(qm::sql::connection(other), "BEGIN IMMEDIATE");
+    qm::sql::exec(qm::sql::connection(other), "INSERT INTO settings(key, value) VALUES('held', 'x')");
 
     // WHEN this store writes, THEN it fails after the busy wait with SQLite's message
     try {
@@ -474,7 +474,7 @@ TEST_F(Catalogue, WriteWhileLockedFailsAndLeavesNoTransaction) {
         EXPECT_STREQ(e.what(), "database is locked");
         EXPECT_EQ(e.code, SQLITE_BUSY);
     }
-    EXPECT_TRUE(sqlite3_get_autocommit(db.conn));
+    EXPECT_TRUE(sqlite3_get_autocommit(qm::sql::connection(db)));
 
     // Closing the holder rolls its work back; this store then writes normally.
     other.close();
@@ -487,10 +487,10 @@ TEST_F(Catalogue, WriteWhileLockedFailsAndLeavesNoTransaction) {
 TEST_F(Catalogue, CloseRollsBackUncommittedWork) {
     {
         DatabaseManager db(db_path);
-        qm::sql::exec(db.conn, "BEGIN");
-        qm::sql::exec(db.conn, "INSERT INTO settings(key, value) VALUES('pending', 'x')");
+        qm::sql::exec(qm::sql::connection(db), "BEGIN");
+        qm::sql::exec(qm::sql::connection(db), "INSERT INTO settings(key, value) VALUES('pending', 'x')");
         db.close();
-        EXPECT_EQ(db.conn, nullptr);
+        EXPECT_EQ(qm::sql::connection(db), nullptr);
     }
     DatabaseManager db(db_path);
     EXPECT_EQ(db.setting("pending"), std::nullopt);
@@ -661,9 +661,9 @@ TEST_F(Catalogue, FullCatalogueNamesItsPathAndTheFullDisk) {
     DatabaseManager db(db_path);
     const std::int64_t set = db.create_backup_set("S");
     // SQLite's own page limit stands for a full file system here.
-    qm::sql::exec(db.conn, "PRAGMA max_page_count = 1");
-    const std::int64_t pages = qm::sql::query(db.conn, "PRAGMA page_count").at(0)["page_count"].get<std::int64_t>();
-    qm::sql::exec(db.conn, ("PRAGMA max_page_count = " + std::to_string(pages)).c_str());
+    qm::sql::exec(qm::sql::connection(db), "PRAGMA max_page_count = 1");
+    const std::int64_t pages = qm::sql::query(qm::sql::connection(db), "PRAGMA page_count").at(0)["page_count"].get<std::int64_t>();
+    qm::sql::exec(qm::sql::connection(db), ("PRAGMA max_page_count = " + std::to_string(pages)).c_str());
     try {
         for (int i = 0; i < 10000; ++i) db.add_exclusion(set, std::string(500, 'x') + std::to_string(i));
         ADD_FAILURE() << "never full";

@@ -129,7 +129,7 @@ private slots:
         // WHEN a backup runs from the window
         if (setup == "cancel") {
             {
-                WriteLock lock(db->conn);
+                WriteLock lock(qm::sql::connection(*db));
                 w->start_operation("incremental", set_id, destination, source);
                 w->cancel_operation();
             }
@@ -232,7 +232,7 @@ private slots:
             qm::record_run(*db, id, "incremental", iso_ago(s.age),
                            qm::Record{{"schema", "quillmere.report/1"}, {"cancelled", false}, {"files_copied", 1},
                                       {"errors", qm::Record::array()}});
-            qm::sql::Statement st(db->conn, "UPDATE backup_runs SET ended_at = ? WHERE backup_set_id = ?");
+            qm::sql::Statement st(qm::sql::connection(*db), "UPDATE backup_runs SET ended_at = ? WHERE backup_set_id = ?");
             st.bind(1, iso_ago(s.age)).bind(2, id);
             st.run();
             if (s.failed) qm::record_failed_run(*db, id, "zip", iso_ago(30), "drive gone");

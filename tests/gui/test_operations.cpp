@@ -150,7 +150,7 @@ private slots:
         open_window();
         // WHEN the baseline is cancelled at once
         {
-            WriteLock lock(db->conn);
+            WriteLock lock(qm::sql::connection(*db));
             w->baseline();
             w->cancel_operation();
             QCOMPARE(w->status_label->text(), QString("CANCELLING..."));
@@ -223,7 +223,7 @@ private slots:
         fill_compare_table(*w, 5);
         // WHEN compared (and cancelled at once)
         {
-            WriteLock lock(db->conn);
+            WriteLock lock(qm::sql::connection(*db));
             w->run_compare();
             QCOMPARE(compare_row_count(*w), 0);
             QCOMPARE(w->compare_summary->text(), "COMPARING \u2022 " + source_dir);
@@ -428,7 +428,7 @@ private slots:
         w->browser_root->setText("/elsewhere");
         // WHEN started and cancelled: the backup at once, the snapshot once it shows its scanning phase
         {
-            WriteLock lock(db->conn);
+            WriteLock lock(qm::sql::connection(*db));
             kind == "zip" ? w->run_zip() : w->run_incremental();
             OperationWorker *job = w->worker;
             if (kind == "zip") {
@@ -690,7 +690,7 @@ private slots:
         QSemaphore reached, go_on;
         auto finished = std::make_shared<std::atomic<int>>(0);
         {
-            WriteLock lock(db->conn);  // no copy before the hold is in place
+            WriteLock lock(qm::sql::connection(*db));  // no copy before the hold is in place
             w->run_incremental();
             connect(
                 w->worker.data(), &OperationWorker::progress_event, w->worker.data(),
@@ -734,7 +734,7 @@ private slots:
         int copied = 0;
         while (copies.hasNext()) copies.next(), ++copied;
         QVERIFY(copied >= 5 && copied < 400);
-        const auto recorded = qm::sql::query(db->conn, "SELECT COUNT(*) AS n FROM files WHERE status = 'BACKED_UP'");
+        const auto recorded = qm::sql::query(qm::sql::connection(*db), "SELECT COUNT(*) AS n FROM files WHERE status = 'BACKED_UP'");
         QCOMPARE(recorded.at(0)["n"].get<int>(), copied);
     }
 };

@@ -121,7 +121,7 @@ private slots:
     void invalid_time_fails_in_a_critical_box_naming_the_set() {
         // A definition stored before the form checked the time
         Fixture f;
-        qm::sql::exec(f.db->conn, "INSERT INTO schedules (backup_set_id, mode, frequency, time_of_day, enabled) "
+        qm::sql::exec(qm::sql::connection(*f.db), "INSERT INTO schedules (backup_set_id, mode, frequency, time_of_day, enabled) "
                                   "VALUES (1, 'incremental', 'daily', '25:99', 1)");
         f.window->schedule_apply_button->click();
         QCOMPARE(f.dialogs->calls.size(), std::size_t(1));

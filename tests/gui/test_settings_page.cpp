@@ -26,7 +26,7 @@ using qm::test::bytes;
 
 struct Fixture : qm::test::WindowFixture {
     std::vector<qm::Record> schedules() {
-        return qm::sql::query(db->conn, "SELECT * FROM schedules ORDER BY id");
+        return qm::sql::query(qm::sql::connection(*db), "SELECT * FROM schedules ORDER BY id");
     }
     void fill(bool enabled, const char *frequency, const QString &time, const char *mode) {
         window->schedule_enabled->setChecked(enabled);
@@ -204,7 +204,7 @@ private slots:
         Fixture f;
         auto a = f.db->create_backup_set("A");
         f.db->create_backup_set("B");
-        qm::sql::Statement(f.db->conn, "INSERT INTO schedules (backup_set_id, mode, frequency, time_of_day, enabled) "
+        qm::sql::Statement(qm::sql::connection(*f.db), "INSERT INTO schedules (backup_set_id, mode, frequency, time_of_day, enabled) "
                                        "VALUES (?, 'zip', 'weekly', '23:15', 1)")
             .bind(1, a)
             .run();
@@ -252,7 +252,7 @@ private slots:
         MainWindow &w = f.open();
         w.save_schedule();
         w.console->clear();
-        qm::sql::exec(f.db->conn, "CREATE TRIGGER refuse BEFORE INSERT ON schedules "
+        qm::sql::exec(qm::sql::connection(*f.db), "CREATE TRIGGER refuse BEFORE INSERT ON schedules "
                                   "BEGIN SELECT RAISE(ABORT, 'schedules are read-only'); END;");
         // WHEN
         f.fill(true, "weekly", "04:00", "zip");
@@ -266,7 +266,7 @@ private slots:
         QCOMPARE(rows.size(), std::size_t(1));
         QCOMPARE(QString::fromStdString(rows[0]["frequency"].get<std::string>()), QString("hourly"));
         // AND the window goes on working
-        qm::sql::exec(f.db->conn, "DROP TRIGGER refuse;");
+        qm::sql::exec(qm::sql::connection(*f.db), "DROP TRIGGER refuse;");
         w.save_schedule();
         QCOMPARE(f.console(), QStringList{"Schedule definition saved"});
         QCOMPARE(QString::fromStdString(f.schedules()[0]["frequency"].get<std::string>()), QString("weekly"));

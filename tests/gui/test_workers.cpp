@@ -324,7 +324,7 @@ private slots:
         // GIVEN a backed-up source whose record of b.txt carries a digest, then b.txt changed and e.txt added
         qm::DatabaseManager db(QFile::encodeName(db_path).toStdString());
         qm::BackupEngine(db).run_incremental(set_id, QFile::encodeName(destination).toStdString(), false, source_id);
-        qm::sql::Statement(db.conn, "UPDATE files SET sha256 = 'feed' WHERE relative_path = 'b.txt'").run();
+        qm::sql::Statement(qm::sql::connection(db), "UPDATE files SET sha256 = 'feed' WHERE relative_path = 'b.txt'").run();
         write_file(source_dir + "/b.txt", "bravo changed size");
         write_file(source_dir + "/e.txt", "echo");
         // WHEN the worker backs up
@@ -333,7 +333,7 @@ private slots:
         verify_order(all, "result");
         QCOMPARE(all[all.size() - 2].data["files_copied"].get<int>(), 2);
         // THEN the copied records keep their digest or none: nothing was hashed
-        qm::sql::Statement rows(db.conn, "SELECT relative_path, sha256, status FROM files ORDER BY relative_path");
+        qm::sql::Statement rows(qm::sql::connection(db), "SELECT relative_path, sha256, status FROM files ORDER BY relative_path");
         int seen = 0;
         while (rows.step()) {
             const std::string rel = rows.text_at(0);

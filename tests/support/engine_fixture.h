@@ -124,11 +124,11 @@ protected:
 
     // The source's file records keyed by relative path, all columns.
     std::vector<Record> file_rows() const {
-        return sql::query(db->conn, "SELECT * FROM files WHERE source_id = ? ORDER BY relative_path", source_id);
+        return sql::query(qm::sql::connection(*db), "SELECT * FROM files WHERE source_id = ? ORDER BY relative_path", source_id);
     }
 
     Record file_row(const std::string &relative) const {
-        auto rows = sql::query(db->conn, "SELECT * FROM files WHERE source_id = ? AND relative_path = ?",
+        auto rows = sql::query(qm::sql::connection(*db), "SELECT * FROM files WHERE source_id = ? AND relative_path = ?",
                                source_id, relative);
         return rows.empty() ? Record(nullptr) : rows.front();
     }

@@ -51,7 +51,7 @@ protected:
         d.add_exclusion(zeta, "*.bak");
         d.add_exclusion(std::nullopt, "*.tmp");
         d.add_exclusion(alpha, "cache/");
-        qm::sql::exec(d.conn,
+        qm::sql::exec(qm::sql::connection(d),
                       "UPDATE backup_sets SET created_at='2024-05-01T14:03:22+02:00',"
                       " updated_at='2024-05-02T09:00:00+02:00'");
 
@@ -70,7 +70,7 @@ protected:
             {1, "\xc3\xa9.txt", 7, 1.25, {}, "MISSING_SOURCE", "2024-05-01T14:03:23+02:00"},
         };
         for (const File &f : files) {
-            qm::sql::Statement st(d.conn,
+            qm::sql::Statement st(qm::sql::connection(d),
                                   "INSERT INTO files(backup_set_id, source_id, relative_path, size, mtime, sha256,"
                                   " status, last_seen, last_backup) VALUES(?, ?, ?, coalesce(?, 0), coalesce(?, 0),"
                                   " ?, coalesce(?, 'BASELINE'), '2024-05-02T09:00:00+02:00', ?)");
@@ -236,8 +236,8 @@ TEST_F(Export, ManifestWrittenRowByRowOverManyPieces) {
     db->add_source(set, "/src");
     const std::int64_t src = db->sources(set).at(0)["id"].get<std::int64_t>();
     {
-        qm::sql::Transaction tx(db->conn);
-        qm::sql::Statement st(db->conn,
+        qm::sql::Transaction tx(qm::sql::connection(*db));
+        qm::sql::Statement st(qm::sql::connection(*db),
                               "INSERT INTO files(backup_set_id, source_id, relative_path, size, mtime, sha256,"
                               " status, last_seen) VALUES(?, ?, ?, ?, ?, ?, 'BASELINE', '2024-05-02T09:00:00+02:00')");
         for (int i = 0; i < 4000; ++i) {
@@ -251,7 +251,7 @@ TEST_F(Export, ManifestWrittenRowByRowOverManyPieces) {
             st.run();
             st.reset();
         }
-        qm::sql::exec(db->conn, "UPDATE files SET relative_path=CAST(relative_path AS BLOB) WHERE size=7000");
+        qm::sql::exec(qm::sql::connection(*db), "UPDATE files SET relative_path=CAST(relative_path AS BLOB) WHERE size=7000");
         tx.commit();
     }
 
@@ -267,7 +267,7 @@ TEST_F(Export, ManifestWrittenRowByRowOverManyPieces) {
     doc["sources"] = Record::array();
     for (Record &r : db->sources(set)) doc["sources"].push_back(std::move(r));
     doc["files"] = Record::array();
-    for (Record &r : qm::sql::query(db->conn,
+    for (Record &r : qm::sql::query(qm::sql::connection(*db),
                                     "SELECT source_id, relative_path, size, mtime, sha256, status, last_seen,"
                                     " last_backup FROM files ORDER BY source_id, relative_path")) {
         if (r["mtime"].is_number_integer()) r["mtime"] = static_cast<double>(r["mtime"].get<std::int64_t>());

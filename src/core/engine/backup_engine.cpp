@@ -21,7 +21,8 @@
 #include "core/scan/scanner.h"
 #include "common/text_format.h"
 #include "database/run_history.h"
-#include "database/sqlite.h"
+#include "database/catalogue.h"
+#include "database/file_records.h"
 
 namespace qm {
 
@@ -249,20 +250,16 @@ std::vector<std::string> BackupEngine::_patterns(std::int64_t set_id) {
 
 Record BackupEngine::_source(std::int64_t set_id, std::optional<std::int64_t> source_id) {
     if (!source_id) throw RequestError("A source backup must be selected");
-    auto rows = sql::query(db.conn,
-                           "SELECT id, backup_set_id, source_path, label, enabled FROM sources "
-                           "WHERE id = ? AND backup_set_id = ? AND enabled = 1",
-                           *source_id, set_id);
-    if (rows.empty()) throw RequestError("Selected source does not belong to the active backup set");
-    return std::move(rows.front());
+    std::optional<Record> row = enabled_source(db, set_id, *source_id);
+    if (!row) throw RequestError("Selected source does not belong to the active backup set");
+    return std::move(*row);
 }
 
 void BackupEngine::_warn_shared_folder_name(std::int64_t set_id, std::optional<std::int64_t> source_id) {
     if (!log || !source_id) return;
-    auto rows = sql::query(db.conn, "SELECT source_path FROM sources WHERE id = ? AND backup_set_id = ?", *source_id,
-                           set_id);
-    if (rows.empty() || !rows.front()["source_path"].is_string()) return;
-    const std::string path = rows.front()["source_path"].get<std::string>();
+    const std::optional<Record> row = source_path_in_set(db, set_id, *source_id);
+    if (!row || !(*row)["source_path"].is_string()) return;
+    const std::string path = (*row)["source_path"].get<std::string>();
     for (const std::string &other : db.sources_sharing_folder_name(set_id, path))
         log("WARNING the sources " + path + " and " + other + " of this backup set have the same folder name '" +
             last_component(path) + "': their backups go into the same destination folder and overwrite each "
@@ -399,7 +396,7 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
     const std::string root = normal_path(source["source_path"].get_ref<const std::string &>());
     const std::int64_t sid = source["id"].get<std::int64_t>();
 
-    sql::Transaction tx(db.conn);
+    CatalogueTransaction tx(db);
     bool cancelled = false;
     try {
         _check_cancel();
@@ -407,27 +404,14 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
             log_line(log, "BASELINE source missing: " + root);
         } else {
             _emit("source", Record{{"source", root}});
-            sql::Statement upsert(db.conn,
-                                  std::string("INSERT INTO files (backup_set_id, source_id, relative_path, size, "
-                                              "mtime, status, last_seen) VALUES (?, ?, ?, ?, ?, 'BASELINE', ?) "
-                                              "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = "
-                                              "excluded.size, mtime = excluded.mtime, sha256 = ") +
-                                      std::string(engine::KEEP_DIGEST_UNLESS_CHANGED) +
-                                      ", status = 'BASELINE', last_seen = excluded.last_seen");
+            FileRecordWriter records(db);
             engine::IsoClock clock;
             std::int64_t count = 0;
             ScanAhead scan(scan_source(root, patterns));
             ScanItem item;
             while (scan.next(item)) {
                 _check_cancel();
-                upsert.reset();
-                upsert.bind(1, set_id)
-                    .bind(2, sid)
-                    .bind(3, item.relative_path)
-                    .bind(4, item.size)
-                    .bind(5, item.mtime)
-                    .bind(6, clock.now());
-                upsert.run();
+                records.indexed(set_id, sid, item.relative_path, item.size, item.mtime, clock.now());
                 ++count;
                 ++scanned;
                 if (scanned % 25 == 0) _emit("scan", scan_event(scanned, item.path));
@@ -482,16 +466,11 @@ bool BackupEngine::_leave_out_of_scan(SourceScan &scan, const std::string &root,
 }
 
 // The source's records, their texts in the comparison's arena.
-static void load_records(sqlite3 *conn, Comparison &out, std::int64_t source_id) {
+static void load_records(DatabaseManager &db, Comparison &out, std::int64_t source_id) {
     // Reserve exactly: a doubling vector of a million rows would briefly hold
     // three times their size.
-    sql::Statement count(conn, "SELECT COUNT(*) FROM files WHERE source_id = ?");
-    count.bind(1, source_id);
-    if (count.step()) out.records.reserve(static_cast<std::size_t>(count.int_at(0)));
-    sql::Statement rows(conn,
-                        "SELECT id, backup_set_id, source_id, relative_path, size, mtime, sha256, "
-                        "status, last_seen, last_backup FROM files WHERE source_id = ?");
-    rows.bind(1, source_id);
+    out.records.reserve(static_cast<std::size_t>(count_file_records(db, source_id)));
+    FileRecordCursor rows(db, source_id);
     out.records_source_id = source_id;
     // Status and times repeat from row to row (one run writes them all
     // within a few seconds): each distinct text is stored once, and the
@@ -501,8 +480,7 @@ static void load_records(sqlite3 *conn, Comparison &out, std::int64_t source_id)
         out.text_table.push_back(stored);
         return static_cast<engine::TextRef>(out.text_table.size() - 1);
     };
-    const auto shared = [&](int col, engine::TextRef previous) -> engine::TextRef {
-        const std::string_view v = rows.bytes_at(col);
+    const auto shared = [&](std::string_view v, engine::TextRef previous) -> engine::TextRef {
         if (!v.data()) return engine::NO_TEXT;
         if (previous != engine::NO_TEXT && out.text_table[previous] == v) return previous;
         const auto found = known.find(v);
@@ -513,21 +491,21 @@ static void load_records(sqlite3 *conn, Comparison &out, std::int64_t source_id)
     };
     engine::FileRow last;
     bool first = true;
-    while (rows.step()) {
+    while (rows.next()) {
         engine::FileRow r;
-        r.id = rows.int_at(0);
+        r.id = rows.id();
         // One source's rows all belong to its set.
-        if (first) out.records_set_id = rows.int_at(1);
+        if (first) out.records_set_id = rows.set_id();
         first = false;
-        const std::string_view path = rows.bytes_at(3);
+        const std::string_view path = rows.relative_path();
         r.relative_path = path.data() ? out.texts.store(path) : std::string_view("", 0);
-        r.size = rows.int_at(4);
-        r.mtime = rows.real_at(5);
-        const std::string_view digest = rows.bytes_at(6);
+        r.size = rows.size();
+        r.mtime = rows.mtime();
+        const std::string_view digest = rows.sha256();
         if (digest.data()) r.sha256 = add(out.texts.store(digest));
-        r.status = shared(7, last.status);
-        r.last_seen = shared(8, last.last_seen);
-        r.last_backup = shared(9, last.last_backup);
+        r.status = shared(rows.status(), last.status);
+        r.last_seen = shared(rows.last_seen(), last.last_seen);
+        r.last_backup = shared(rows.last_backup(), last.last_backup);
         out.records.push_back(r);
         last = r;
     }
@@ -607,7 +585,7 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
             if (before_scan) before_scan(out, scan);
             // The walk runs ahead on its own thread while the records load.
             ScanAhead ahead(std::move(scan));
-            load_records(db.conn, out, out.source["id"].get<std::int64_t>());
+            load_records(db, out, out.source["id"].get<std::int64_t>());
             _classify_scan(out, ahead);
             _scan_notes(ahead.scan(), out.errors);
             count_missing(out, ahead.scan());

@@ -46,9 +46,7 @@ class VersionKeeper;
 class CopySink;
 struct StagedCopy;
 }
-namespace sql {
-class Statement;
-}
+class FileRecordWriter;
 
 // What a restore takes and how it treats files already at the target.
 struct RestoreOptions {
@@ -254,7 +252,7 @@ private:
     // the copy step has run: the source's mode and owner where the copy's
     // drive kept others.
     using CopyStep = std::function<std::string(std::string &digest)>;
-    void _settle_copy(engine::IncrementalRun &run, std::uint32_t item, sql::Statement &upsert, bool verify_hash,
+    void _settle_copy(engine::IncrementalRun &run, std::uint32_t item, FileRecordWriter &records, bool verify_hash,
                       const std::string &source_file, const CopyStep &copy_step,
                       const std::optional<FileMode> &lost_mode);
     // Removes versions of the source older than the set's days, under the

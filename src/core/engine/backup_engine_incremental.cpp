@@ -26,14 +26,14 @@
 #include "common/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/engine_internal.h"
-#include "core/engine/file_modes.h"
 #include "core/scan/hashing.h"
 #include "core/scan/scanner.h"
 #include "core/engine/versions.h"
 #include "core/engine/write_target.h"
 #include "core/zip/zip_writer.h"
 #include "database/run_history.h"
-#include "database/sqlite.h"
+#include "database/file_modes.h"
+#include "database/file_records.h"
 
 namespace qm {
 
@@ -590,15 +590,7 @@ void BackupEngine::_compare_for_copy(engine::IncrementalRun &run, std::optional<
 void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
     Comparison &cmp = run.cmp;
     run.source_id = cmp.source["id"].get<std::int64_t>();
-    bool backed_up = false;
-    {
-        // Whether any record was backed up, not how many: the first found ends the search.
-        sql::Statement any(db.conn,
-                           "SELECT 1 FROM files WHERE backup_set_id = ? AND source_id = ? "
-                           "AND last_backup IS NOT NULL LIMIT 1");
-        any.bind(1, run.set_id).bind(2, run.source_id);
-        backed_up = any.step();
-    }
+    const bool backed_up = any_backed_up(db, run.set_id, run.source_id);
     run.phase = backed_up ? "incremental" : "initial";
 
     // The queue: new, then modified, then unchanged ones that were never
@@ -763,7 +755,7 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
     sink.put(std::move(done));
 }
 
-void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item, sql::Statement &upsert,
+void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item, FileRecordWriter &records,
                                 bool verify_hash, const std::string &source_file, const CopyStep &copy_step,
                                 const std::optional<FileMode> &lost_mode) {
     Comparison &cmp = run.cmp;
@@ -775,16 +767,7 @@ void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item,
         std::optional<std::string> digest;
         if (verify_hash) digest = std::move(copied_digest);
         const std::string backup_time = now_iso();
-        upsert.reset();
-        upsert.bind(1, run.set_id)
-            .bind(2, run.source_id)
-            .bind(3, e.relative_path)
-            .bind(4, e.size)
-            .bind(5, e.mtime)
-            .bind(6, digest)
-            .bind(7, backup_time)
-            .bind(8, backup_time);
-        upsert.run();
+        records.copied(run.set_id, run.source_id, e.relative_path, e.size, e.mtime, digest, backup_time);
         if (lost_mode) run.modes->keep(e.relative_path, *lost_mode);
         else run.modes->drop(e.relative_path);
         e.copied = true;
@@ -806,15 +789,8 @@ void BackupEngine::_settle_copy(engine::IncrementalRun &run, std::uint32_t item,
 }
 
 void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
-    sql::Statement upsert(db.conn,
-                          std::string("INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, sha256, "
-                                      "status, last_seen, last_backup) VALUES (?, ?, ?, ?, ?, ?, 'BACKED_UP', ?, ?) "
-                                      "ON CONFLICT (source_id, relative_path) DO UPDATE SET size = excluded.size, "
-                                      "mtime = excluded.mtime, sha256 = ") +
-                              std::string(engine::KEEP_DIGEST_UNLESS_CHANGED) +
-                              ", status = 'BACKED_UP', last_seen = excluded.last_seen, "
-                              "last_backup = excluded.last_backup");
-    run.modes.emplace(db.conn, run.source_id);
+    FileRecordWriter records(db);
+    run.modes.emplace(db, run.source_id);
     if (progress) {
         // Someone follows the events: each file is copied here, so every
         // event stands where the copy stands when it is sent.
@@ -824,7 +800,7 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
             const std::string source_file = run.cmp.full_path(e);
             std::optional<FileMode> lost_mode;
             _settle_copy(
-                run, i, upsert, verify_hash, source_file,
+                run, i, records, verify_hash, source_file,
                 [&](std::string &digest) {
                     _check_cancel();
                     std::string copy = _destination_for(run.dest_folder, run.cmp.source, e.relative_path);
@@ -868,7 +844,7 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
                     break;
                 }
                 _settle_copy(
-                    run, note.item, upsert, verify_hash, note.source_file,
+                    run, note.item, records, verify_hash, note.source_file,
                     [&](std::string &digest) {
                         if (note.kind == engine::CopyNote::Kind::failed) std::rethrow_exception(note.error);
                         digest = std::move(note.digest);
@@ -893,24 +869,16 @@ void BackupEngine::_mark_not_copied(const engine::IncrementalRun &run) {
     for (const Entry &e : run.cmp.entries)
         if (e.bucket == Bucket::Unchanged && !e.copied) ids.push_back(run.cmp.records[e.old].id);
     std::sort(ids.begin(), ids.end());
-    sql::Statement unchanged(db.conn,
-                             "UPDATE files SET status = 'UNCHANGED', last_seen = ? WHERE id BETWEEN ? AND ?");
+    FileRecordWriter records(db);
     engine::IsoClock clock;
     for (std::size_t first = 0; first < ids.size();) {
         std::size_t last = first;
         while (last + 1 < ids.size() && ids[last + 1] == ids[last] + 1) ++last;
-        unchanged.reset();
-        unchanged.bind(1, clock.now()).bind(2, ids[first]).bind(3, ids[last]);
-        unchanged.run();
+        records.unchanged(ids[first], ids[last], clock.now());
         first = last + 1;
     }
-    sql::Statement missing(db.conn, "UPDATE files SET status = 'MISSING_SOURCE' WHERE id = ?");
-    for (const auto &r : run.cmp.records) {
-        if (r.seen) continue;
-        missing.reset();
-        missing.bind(1, r.id);
-        missing.run();
-    }
+    for (const auto &r : run.cmp.records)
+        if (!r.seen) records.missing(r.id);
 }
 
 static Record incremental_report(engine::IncrementalRun &run) {
@@ -967,9 +935,9 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
     ChunkBufferRelease release_buffer(*this);
     // The write lock of the catalogue is taken before the first copy: a
     // second run on the same catalogue waits or fails before copying.
-    std::optional<sql::Transaction> tx;
+    std::optional<CatalogueTransaction> tx;
     try {
-        tx.emplace(db.conn, true);
+        tx.emplace(db, true);
     } catch (const DatabaseError &e) {
         catalogue_failed(e);
     }

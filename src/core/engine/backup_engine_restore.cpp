@@ -21,12 +21,12 @@
 #include "common/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/engine_internal.h"
-#include "core/engine/file_modes.h"
 #include "core/engine/copy_io.h"
 #include "core/engine/versions.h"
 #include "core/engine/write_target.h"
 #include "core/zip/zip_reader.h"
-#include "database/sqlite.h"
+#include "database/file_modes.h"
+#include "database/file_records.h"
 
 namespace qm {
 
@@ -454,19 +454,13 @@ bool choose_as_of(BackedUp &f, std::time_t as_of, const std::vector<std::string>
 }  // namespace
 
 // The backed-up files of a source that the selection takes, in record order.
-static std::vector<BackedUp> backed_up_files(sqlite3 *conn, std::int64_t source_id, PathSelection &selection) {
+static std::vector<BackedUp> backed_up_files(DatabaseManager &db, std::int64_t source_id, PathSelection &selection) {
     std::vector<BackedUp> files;
-    sql::Statement q(conn,
-                     "SELECT relative_path, size, last_backup, sha256 FROM files WHERE source_id = ? "
-                     "AND last_backup IS NOT NULL ORDER BY id");
-    q.bind(1, source_id);
-    while (q.step()) {
-        std::string rel = q.text_at(0);
-        if (!selection.take(rel)) continue;
-        std::optional<std::string> digest;
-        if (!q.is_null(3)) digest = q.text_at(3);
-        files.push_back({std::move(rel), q.int_at(1), q.text_at(2), {}, std::move(digest)});
-    }
+    each_backed_up_to_restore(
+        db, source_id, [&](const std::string &rel) { return selection.take(rel); },
+        [&](BackedUpRecord &&r) {
+            files.push_back({std::move(r.relative_path), r.size, std::move(r.last_backup), {}, std::move(r.sha256)});
+        });
     return files;
 }
 
@@ -570,7 +564,7 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
     const UniqueFd base = engine::open_destination(dest_folder);
     const std::string started_at = now_iso();
     PathSelection selection(options.paths);
-    std::vector<BackedUp> files = backed_up_files(db.conn, source["id"].get<std::int64_t>(), selection);
+    std::vector<BackedUp> files = backed_up_files(db, source["id"].get<std::int64_t>(), selection);
 
     const std::string name = last_component(root);
     engine::FolderWalker copies_walker(dest_folder);
@@ -589,7 +583,7 @@ Record BackupEngine::run_restore(std::int64_t set_id, const std::string &destina
     _wire_restore(run);
     run.open_target();
     for (const std::string &p : selection.unused()) run.note_error(p + ": nothing backed up at this path");
-    FileModes modes(db.conn, source["id"].get<std::int64_t>());
+    FileModes modes(db, source["id"].get<std::int64_t>());
 
     _emit("phase", Record{{"phase", "RESTORING"}});
     run.totals.files_total = static_cast<std::int64_t>(files.size());
@@ -771,23 +765,19 @@ Record BackupEngine::restore_preview(std::int64_t set_id, const std::string &des
         fs::FolderTree tree(normal_path(destination_base));
         stamps = version_stamps(tree, name);
     }
-    sql::Statement q(db.conn,
-                     "SELECT relative_path, size, last_backup FROM files WHERE source_id = ? "
-                     "AND last_backup IS NOT NULL");
-    q.bind(1, source["id"].get<std::int64_t>());
-    while (q.step()) {
-        const std::string rel = q.text_at(0);
-        if (!relative_selected(rel, paths)) continue;
-        std::int64_t size = q.int_at(1);
+    each_backed_up_to_preview(db, source["id"].get<std::int64_t>(), [&](BackedUpRecord &&r) {
+        const std::string &rel = r.relative_path;
+        if (!relative_selected(rel, paths)) return;
+        std::int64_t size = r.size;
         if (options.as_of) {
-            BackedUp f{rel, size, q.text_at(2), {}};
-            if (!choose_as_of(f, *options.as_of, stamps, versions_rel(name), copies_walker)) continue;
+            BackedUp f{rel, size, r.last_backup, {}};
+            if (!choose_as_of(f, *options.as_of, stamps, versions_rel(name), copies_walker)) return;
             size = f.size;
         }
         ++files;
         bytes += size;
         if (walker && stands_at(*walker, rel)) ++existing;
-    }
+    });
     return Record{{"files", files}, {"bytes", bytes}, {"existing", existing}};
 }
 

@@ -20,7 +20,7 @@
 #include "core/scan/hashing.h"
 #include "core/engine/copy_io.h"
 #include "core/engine/write_target.h"
-#include "database/sqlite.h"
+#include "database/file_records.h"
 
 namespace qm {
 
@@ -111,13 +111,11 @@ bool same_state(const struct stat &st, const VerifyRow &row) {
 
 }  // namespace
 
-static std::vector<VerifyRow> backed_up_rows(sqlite3 *conn, std::int64_t source_id) {
+static std::vector<VerifyRow> backed_up_rows(DatabaseManager &db, std::int64_t source_id) {
     std::vector<VerifyRow> rows;
-    sql::Statement q(conn,
-                     "SELECT relative_path, size, mtime, sha256 FROM files WHERE source_id = ? "
-                     "AND last_backup IS NOT NULL ORDER BY id");
-    q.bind(1, source_id);
-    while (q.step()) rows.push_back({q.text_at(0), q.int_at(1), q.real_at(2), q.text_at(3)});
+    each_backed_up_to_verify(db, source_id, [&](BackedUpRecord &&r) {
+        rows.push_back({std::move(r.relative_path), r.size, r.mtime, std::move(*r.sha256)});
+    });
     return rows;
 }
 
@@ -314,13 +312,11 @@ void BackupEngine::_repair_copies(engine::VerifyRun &run, Record &result) {
         const std::string note = target.lock();
         if (!note.empty() && log) log(note);
     }
-    sql::Transaction tx(db.conn);
+    CatalogueTransaction tx(db);
     // The digest of the bytes copied replaces the stored one: the record
     // then verifies against what the copy holds, even where its old digest
     // was of other content.
-    sql::Statement update(db.conn,
-                          "UPDATE files SET status = 'BACKED_UP', sha256 = ?, last_seen = ?, last_backup = ? "
-                          "WHERE source_id = ? AND relative_path = ?");
+    FileRecordWriter records(db);
     for (std::size_t i : run.to_repair) {
         const VerifyRow &row = run.rows[i];
         const std::string source_path = run.source_path(row);
@@ -335,9 +331,7 @@ void BackupEngine::_repair_copies(engine::VerifyRun &run, Record &result) {
             std::string digest;
             _copy_file_atomic(source_path, target, row.relative_path, copy_path, rt, nullptr, false, nullptr, &digest);
             const std::string now = now_iso();
-            update.reset();
-            update.bind(1, digest).bind(2, now).bind(3, now).bind(4, run.source_id).bind(5, row.relative_path);
-            update.run();
+            records.repaired(run.source_id, row.relative_path, digest, now);
             ++repaired;
             ++rt.files_done;
             _emit_overall(rt, repair_start);
@@ -351,11 +345,8 @@ void BackupEngine::_repair_copies(engine::VerifyRun &run, Record &result) {
         }
     }
     if (!repair_cancelled) {
-        sql::Statement digest(db.conn, "UPDATE files SET sha256 = ? WHERE source_id = ? AND relative_path = ?");
         for (const auto &[index, value] : run.new_digests) {
-            digest.reset();
-            digest.bind(1, value).bind(2, run.source_id).bind(3, run.rows[index].relative_path);
-            digest.run();
+            records.digest(run.source_id, run.rows[index].relative_path, value);
             if (log) log("REPAIR digest of " + run.copies + run.rows[index].relative_path + " brought up to date");
         }
     }
@@ -400,7 +391,7 @@ Record BackupEngine::run_verify(std::int64_t set_id, const std::string &destinat
     run.source_id = source["id"].get<std::int64_t>();
     const UniqueFd base = engine::open_destination(run.dest_folder);
     const std::string started_at = now_iso();
-    run.rows = backed_up_rows(db.conn, run.source_id);
+    run.rows = backed_up_rows(db, run.source_id);
 
     _emit("phase", Record{{"phase", "VERIFYING"}});
     run.totals.files_total = static_cast<std::int64_t>(run.rows.size());

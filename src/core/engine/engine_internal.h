@@ -136,16 +136,8 @@ private:
     std::vector<std::uint32_t> slots_;
 };
 
-// The `sha256` of an upsert of `files` that brings no digest of its own: a
-// stored digest speaks only for the content it was taken of, so it stays
-// while the record's size and time stay (same time as below) and goes when
-// they change.
-inline constexpr std::string_view KEEP_DIGEST_UNLESS_CHANGED =
-    "CASE WHEN excluded.sha256 IS NOT NULL THEN excluded.sha256 "
-    "WHEN files.size = excluded.size AND abs(files.mtime - excluded.mtime) <= 0.0001 THEN files.sha256 "
-    "ELSE NULL END";
-
-// The time test of the comparison: equal within 0.0001 seconds.
+// The time test of the comparison: equal within 0.0001 seconds (the
+// catalogue's upserts keep a digest by the same test).
 inline bool same_time(double a, double b) {
     double d = a - b;
     return (d < 0 ? -d : d) <= 0.0001;

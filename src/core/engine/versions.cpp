@@ -14,7 +14,7 @@
 
 #include "common/paths.h"
 #include "common/time_text.h"
-#include "database/sqlite.h"
+#include "database/catalogue.h"
 
 namespace qm {
 
@@ -33,7 +33,7 @@ std::optional<int> positive(const std::optional<std::string> &text) {
 
 void store(DatabaseManager &db, const std::string &key, std::optional<int> value) {
     if (value) db.set_setting(key, std::to_string(*value));
-    else sql::Statement(db.conn, "DELETE FROM settings WHERE key = ?").bind(1, key).run();
+    else remove_setting(db, key);
 }
 
 bool digits(std::string_view text) {

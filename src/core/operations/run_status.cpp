@@ -7,7 +7,6 @@
 #include "common/paths.h"
 #include "core/system/devices.h"
 #include "database/run_history.h"
-#include "database/sqlite.h"
 
 namespace qm {
 
@@ -91,20 +90,13 @@ void locate_drives(std::vector<StatusLine> &lines) {
 
 std::vector<StatusLine> catalogue_status(DatabaseManager &db, std::time_t now) {
     std::vector<StatusLine> out;
-    sql::Statement success(db.conn,
-                           "SELECT ended_at FROM backup_runs WHERE backup_set_id = ? AND mode IN ('incremental', 'zip') "
-                           "AND json_valid(report_json) AND json_extract(report_json, '$.schema') IS NOT ? "
-                           "AND NOT COALESCE(json_extract(report_json, '$.cancelled'), 0) "
-                           "ORDER BY id DESC LIMIT 1");
+    LastSuccessQuery success(db);
     for (const Record &set : db.backup_sets()) {
         const std::int64_t set_id = set.at("id").get<std::int64_t>();
         StatusLine base;
         base.set_id = set_id;
         base.set_name = text_or_empty(set, "name");
-        success.reset();
-        success.bind(1, set_id).bind(2, FAILURE_SCHEMA);
-        if (success.step() && !success.is_null(0)) base.last_success = success.text_at(0);
-        success.reset();
+        if (auto ended = success.of(set_id)) base.last_success = std::move(*ended);
         const auto last = run_history(db, set_id, 1);
         if (!last.empty()) {
             base.last_outcome = last.front().outcome;

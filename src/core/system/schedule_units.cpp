@@ -12,7 +12,7 @@
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "core/system/app_paths.h"
-#include "database/sqlite.h"
+#include "database/catalogue.h"
 
 namespace qm {
 
@@ -121,15 +121,12 @@ std::string unit_name(std::int64_t set_id, const char *suffix) {
 std::optional<ScheduleDefinition> schedule_definition(DatabaseManager &db, std::int64_t set_id) {
     const auto set = db.backup_set(set_id);
     if (!set) return std::nullopt;
-    const auto rows = sql::query(db.conn,
-                                 "SELECT mode, frequency, time_of_day, enabled FROM schedules "
-                                 "WHERE backup_set_id=? ORDER BY id DESC LIMIT 1",
-                                 set_id);
-    if (rows.empty()) return std::nullopt;
+    const std::optional<Record> latest = latest_schedule(db, set_id);
+    if (!latest) return std::nullopt;
     ScheduleDefinition def;
     def.set_id = set_id;
     def.set_name = set->at("name").get<std::string>();
-    const Record &row = rows.front();
+    const Record &row = *latest;
     def.mode = row.at("mode").get<std::string>();
     def.frequency = row.at("frequency").get<std::string>();
     def.time_of_day = row.at("time_of_day").get<std::string>();

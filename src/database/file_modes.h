@@ -11,9 +11,15 @@
 
 #include <sys/types.h>
 
-#include "database/sqlite.h"
+#include <memory>
+
+#include "database/manager.h"
 
 namespace qm {
+
+namespace sql {
+class Statement;
+}
 
 struct FileMode {
     mode_t mode = 0;  // the twelve permission bits
@@ -24,7 +30,10 @@ struct FileMode {
 // The rows of one source, read and written in the caller's transaction.
 class FileModes {
 public:
-    FileModes(sqlite3 *conn, std::int64_t source_id);
+    FileModes(DatabaseManager &db, std::int64_t source_id);
+    ~FileModes();
+    FileModes(const FileModes &) = delete;
+    FileModes &operator=(const FileModes &) = delete;
 
     // True when the source has any row: only then has a copy that lands on
     // a drive keeping its mode a row to drop.
@@ -39,7 +48,7 @@ private:
     sqlite3 *conn_;
     std::int64_t source_id_;
     bool table_ = false, any_ = false;
-    std::optional<sql::Statement> upsert_, erase_, select_;
+    std::unique_ptr<sql::Statement> upsert_, erase_, select_;
 };
 
 }  // namespace qm

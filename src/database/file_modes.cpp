@@ -1,4 +1,6 @@
-#include "core/engine/file_modes.h"
+#include "database/file_modes.h"
+
+#include "database/sqlite.h"
 
 namespace qm {
 
@@ -11,13 +13,16 @@ bool table_exists(sqlite3 *conn) {
 
 }  // namespace
 
-FileModes::FileModes(sqlite3 *conn, std::int64_t source_id) : conn_(conn), source_id_(source_id) {
+FileModes::FileModes(DatabaseManager &db, std::int64_t source_id)
+    : conn_(sql::connection(db)), source_id_(source_id) {
     table_ = table_exists(conn_);
     if (!table_) return;
     sql::Statement q(conn_, "SELECT 1 FROM file_modes WHERE source_id = ? LIMIT 1");
     q.bind(1, source_id_);
     any_ = q.step();
 }
+
+FileModes::~FileModes() = default;
 
 void FileModes::keep(std::string_view relative_path, const FileMode &mode) {
     if (!table_) {
@@ -29,10 +34,10 @@ void FileModes::keep(std::string_view relative_path, const FileMode &mode) {
         table_ = true;
     }
     if (!upsert_)
-        upsert_.emplace(conn_,
-                        "INSERT INTO file_modes (source_id, relative_path, mode, uid, gid) VALUES (?, ?, ?, ?, ?) "
-                        "ON CONFLICT (source_id, relative_path) DO UPDATE SET mode = excluded.mode, "
-                        "uid = excluded.uid, gid = excluded.gid");
+        upsert_ = std::make_unique<sql::Statement>(
+            conn_, "INSERT INTO file_modes (source_id, relative_path, mode, uid, gid) VALUES (?, ?, ?, ?, ?) "
+                   "ON CONFLICT (source_id, relative_path) DO UPDATE SET mode = excluded.mode, "
+                   "uid = excluded.uid, gid = excluded.gid");
     upsert_->reset();
     upsert_->bind(1, source_id_)
         .bind(2, relative_path)
@@ -45,7 +50,9 @@ void FileModes::keep(std::string_view relative_path, const FileMode &mode) {
 
 void FileModes::drop(std::string_view relative_path) {
     if (!any_) return;
-    if (!erase_) erase_.emplace(conn_, "DELETE FROM file_modes WHERE source_id = ? AND relative_path = ?");
+    if (!erase_)
+        erase_ = std::make_unique<sql::Statement>(conn_,
+                                                  "DELETE FROM file_modes WHERE source_id = ? AND relative_path = ?");
     erase_->reset();
     erase_->bind(1, source_id_).bind(2, relative_path);
     erase_->run();
@@ -53,7 +60,9 @@ void FileModes::drop(std::string_view relative_path) {
 
 std::optional<FileMode> FileModes::find(std::string_view relative_path) {
     if (!any_) return std::nullopt;
-    if (!select_) select_.emplace(conn_, "SELECT mode, uid, gid FROM file_modes WHERE source_id = ? AND relative_path = ?");
+    if (!select_)
+        select_ = std::make_unique<sql::Statement>(
+            conn_, "SELECT mode, uid, gid FROM file_modes WHERE source_id = ? AND relative_path = ?");
     select_->reset();
     select_->bind(1, source_id_).bind(2, relative_path);
     if (!select_->step()) return std::nullopt;
