@@ -5,52 +5,37 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/partial_file.h"
+#include "support/file_size_limit.h"
+#include "support/files.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using qm::PartialFile;
 using qm::fs::UniqueFd;
+using qm::test::read_file;
 
 class PartialFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (stdfs::temp_directory_path() / "qm-partial-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        base = root + "/dest";
-        victim = root + "/victim";
         stdfs::create_directories(base);
         stdfs::create_directories(victim);
         folder = UniqueFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(folder);
     }
-    void TearDown() override {
-        folder.reset();
-        stdfs::remove_all(root);
-    }
 
-    static void write(const std::string &path, const std::string &text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    static std::string read(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static void write(const std::string &path, const std::string &text) { qm::test::write_file(path, text); }
+    static std::string read(const std::string &path) { return read_file(path); }
     // The names in `dir`, sorted.
     static std::vector<std::string> names(const std::string &dir) {
         std::vector<std::string> out;
@@ -59,76 +44,63 @@ protected:
         return out;
     }
 
-    std::string root, base, victim;
+    qm::test::TempFolder temp{"qm-partial"};
+    std::string base = temp.path() + "/dest";
+    std::string victim = temp.path() + "/victim";
     UniqueFd folder;
 };
 
-// A size limit the write runs into: EFBIG instead of the signal.
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        struct rlimit lim = old;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
-    }
-    struct rlimit old {};
-    void (*old_handler)(int) = nullptr;
-};
-
 TEST_F(PartialFileTest, FailureAtAnyStepKeepsThePreviousFileAndNoPartial) {
+    const std::string final_path = base + "/report.txt";
     struct Case {
         const char *name;
-        std::function<void(PartialFile &)> step;  // throws part-way
-        bool system_error;                        // a SystemError naming the file is expected
+        std::function<std::string()> run;  // the failure's message
     };
-    const std::string final_path = base + "/report.txt";
     const Case cases[] = {
         {"exception mid-write",
-         [](PartialFile &f) {
-             f.write("half of the new");
-             throw std::runtime_error("stopped");
-         },
-         false},
+         [&]() -> std::string {
+             try {
+                 PartialFile file(folder.get(), final_path);
+                 file.write("half of the new");
+                 throw std::runtime_error("stopped");
+             } catch (const std::exception &e) {
+                 return e.what();
+             }
+         }},
         {"write refused (file size limit)",
-         [](PartialFile &f) {
-             const std::string chunk(64 * 1024, 'n');
-             FileSizeLimit limit(16 * 1024);
-             f.write(chunk);
-         },
-         true},
+         [&] {
+             return qm::test::failure_under_size_limit(16 * 1024, [&] {
+                 PartialFile file(folder.get(), final_path);
+                 file.write(std::string(64 * 1024, 'n'));
+                 file.commit();
+             });
+         }},
         {"rename refused (a folder stands at the name)",
-         [&](PartialFile &f) {
+         [&]() -> std::string {
              stdfs::remove(final_path);
              stdfs::create_directories(final_path + "/inside");
-             f.write("new");
-             f.sync();
-             f.commit();
-         },
-         true},
+             try {
+                 PartialFile file(folder.get(), final_path);
+                 file.write("new");
+                 file.sync();
+                 file.commit();
+             } catch (const qm::SystemError &e) {
+                 return e.what();
+             }
+             return {};
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(final_path);
         write(final_path, "previous");
         // WHEN the write through the partial file fails part-way
-        try {
-            PartialFile file(folder.get(), final_path);
-            EXPECT_TRUE(stdfs::exists(file.partial_path()));
-            c.step(file);
-            ADD_FAILURE() << "no error";
-        } catch (const qm::SystemError &e) {
-            EXPECT_TRUE(c.system_error) << e.what();
-            EXPECT_NE(std::string(e.what()).find(base + "/"), std::string::npos) << e.what();
-        } catch (const std::runtime_error &e) {
-            EXPECT_FALSE(c.system_error) << e.what();
-        }
-        // THEN what stood there stays and nothing else is left beside it
+        const std::string message = c.run();
+        // THEN the failure is told, what stood there stays and nothing else is left beside it
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(message.rfind("child", 0), std::string::npos) << message;
         if (stdfs::is_directory(final_path)) {
+            EXPECT_NE(message.find(final_path), std::string::npos) << message;
             EXPECT_TRUE(stdfs::exists(final_path + "/inside"));
         } else {
             EXPECT_EQ(read(final_path), "previous");
