@@ -181,8 +181,9 @@ UniqueFd open_file_below(FolderTree &tree, std::string_view rel) {
     return fd;
 }
 
-UniqueFd create_partial(int folder, const std::string &name, const std::string &path, mode_t mode) {
-    UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+UniqueFd create_partial(int folder, const std::string &name, const std::string &path, mode_t mode, bool read_back) {
+    const int access = read_back ? O_RDWR : O_WRONLY;
+    UniqueFd fd(::openat(folder, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) throw create_error(errno, path);
     return fd;
 }

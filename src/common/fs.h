@@ -125,9 +125,11 @@ private:
 // file's place cannot hang the caller. Throws LinkRefused or SystemError.
 UniqueFd open_file_below(FolderTree &tree, std::string_view rel);
 
-// Creates `name` in `folder` for writing: exclusive, no link followed,
-// owner-only until its content is complete. Throws SystemError naming `path`.
-UniqueFd create_partial(int folder, const std::string &name, const std::string &path, mode_t mode = 0600);
+// Creates `name` in `folder` for writing (and reading with `read_back`):
+// exclusive, no link followed, owner-only until its content is complete.
+// Throws SystemError naming `path`.
+UniqueFd create_partial(int folder, const std::string &name, const std::string &path, mode_t mode = 0600,
+                        bool read_back = false);
 
 // Renames `from` to `to` inside one folder, replacing `to`. Throws
 // SystemError naming `path` (the final file).

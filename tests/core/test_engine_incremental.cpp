@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "common/partial_file.h"
 #include "core/engine/engine_internal.h"
 #include "core/scan/hashing.h"
 #include "core/scan/scanner.h"
@@ -542,9 +543,9 @@ TEST(IncrementalNaming, DestinationAndPartialNames) {
                   c.expected);
     }
 
-    EXPECT_EQ(qm::engine::partial_path_for("/m/Documents/taxes/2023.pdf"), "/m/Documents/taxes/.2023.pdf.quillmere-partial");
-    const std::string a = qm::engine::partial_path_for("/m/" + std::string(250, 'x') + "a");
-    const std::string b = qm::engine::partial_path_for("/m/" + std::string(250, 'x') + "b");
+    EXPECT_EQ(qm::partial_path_for("/m/Documents/taxes/2023.pdf"), "/m/Documents/taxes/.2023.pdf.quillmere-partial");
+    const std::string a = qm::partial_path_for("/m/" + std::string(250, 'x') + "a");
+    const std::string b = qm::partial_path_for("/m/" + std::string(250, 'x') + "b");
     for (const auto &p : {a, b}) {
         const std::string name = p.substr(3);
         EXPECT_LE(name.size(), 255u);
@@ -552,7 +553,7 @@ TEST(IncrementalNaming, DestinationAndPartialNames) {
         EXPECT_EQ(name.substr(name.size() - 18), ".quillmere-partial");
     }
     EXPECT_NE(a, b);
-    EXPECT_EQ(a, qm::engine::partial_path_for("/m/" + std::string(250, 'x') + "a"));
+    EXPECT_EQ(a, qm::partial_path_for("/m/" + std::string(250, 'x') + "a"));
 }
 
 // ---- Runs that nobody follows by events (the command line's usual case) ----

@@ -46,52 +46,6 @@ std::string per_file_error(const std::string &path, const std::exception &error)
     return path + ": " + error.what();
 }
 
-namespace {
-
-constexpr std::string_view PARTIAL_SUFFIX = ".quillmere-partial";
-constexpr std::size_t NAME_LIMIT = 255;
-
-std::uint64_t fnv1a(std::string_view text) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-}  // namespace
-
-std::string hidden_partial_name(std::string_view name, std::string_view suffix) {
-    std::string out = ".";
-    if (1 + name.size() + suffix.size() <= NAME_LIMIT) {
-        out.append(name);
-        out.append(suffix);
-        return out;
-    }
-    // Too long for the file system once prefix and suffix are added: keep a
-    // cut of the name plus a hash of all of it, so the name stays unique and
-    // is found again by a later attempt at the same file.
-    static const char hex[] = "0123456789abcdef";
-    std::string tag = "~";
-    std::uint64_t h = fnv1a(name);
-    for (int i = 15; i >= 0; --i) tag += hex[(h >> (i * 4)) & 0xF];
-    std::size_t keep = NAME_LIMIT - 1 - tag.size() - suffix.size();
-    // Do not cut inside a UTF-8 sequence.
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    out.append(name.substr(0, keep));
-    out += tag;
-    out.append(suffix);
-    return out;
-}
-
-std::string partial_path_for(std::string_view destination) {
-    const auto slash = destination.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : destination.substr(0, slash + 1);
-    const std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
-    return std::string(folder) + hidden_partial_name(name, PARTIAL_SUFFIX);
-}
-
 bool path_exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

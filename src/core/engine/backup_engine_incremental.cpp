@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "common/partial_file.h"
 #include "common/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/engine_internal.h"
@@ -125,27 +126,16 @@ mode_t take_owner(int out, const struct stat &st, uid_t euid, gid_t egid) {
 }
 
 // The partial file in its folder. The clean-up before the copies has
-// removed earlier runs' partial files, so one is in the way only rarely:
-// it is removed then, rather than tried for before every copy. A folder
-// removed since it was entered is entered (made) once more.
-fs::UniqueFd open_partial(engine::WriteTarget &target, std::string_view rel_dir, int &dir, const std::string &name,
-                          const std::string &path) {
-    bool removed = false, refreshed = false;
-    while (true) {
-        try {
-            return fs::create_partial(dir, name, path);
-        } catch (const SystemError &e) {
-            if (e.err == EEXIST && !removed) {
-                if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(path);
-                removed = true;
-            } else if (e.err == ENOENT && !refreshed) {
-                target.refresh();
-                dir = target.folder(rel_dir);
-                refreshed = true;
-            } else {
-                throw;
-            }
-        }
+// removed earlier runs' partial files, so one is in the way only rarely
+// (replace_stale). A folder removed since it was entered is entered (made)
+// once more.
+void open_partial(PartialFile &file, engine::WriteTarget &target, std::string_view rel_dir, int dir) {
+    try {
+        file.create(dir);
+    } catch (const SystemError &e) {
+        if (e.err != ENOENT) throw;
+        target.refresh();
+        file.create(target.folder(rel_dir));
     }
 }
 
@@ -227,22 +217,16 @@ private:
 // A copy whose content and metadata are in its partial file, not yet
 // flushed nor renamed into place.
 struct StagedCopy {
-    UniqueFd dir;  // the copy's folder
-    UniqueFd out;  // the partial file
-    std::string partial, partial_name, final_name;
+    std::optional<PartialFile> file;  // in the copy's folder
     std::int64_t size = 0;
     // The source's mode and owner when the drive shows others on the copy.
     std::optional<FileMode> lost_mode;
     bool want_digest = false;  // asked for before the copy
     std::string digest;        // SHA-256 of the bytes copied, when asked for
-    // Last, so it goes first: the partial file is removed through `dir`.
-    std::optional<fs::PartialGuard> guard;
 
-    // Removes the partial file unless it was renamed, and closes both.
+    // Removes the partial file unless it was renamed.
     void clear() {
-        guard.reset();
-        out.reset();
-        dir.reset();
+        file.reset();
         lost_mode.reset();
     }
 };
@@ -381,10 +365,10 @@ void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &t
                                engine::StagedCopy &staged) {
     const std::size_t slash = relative_path.rfind('/');
     const std::string_view rel_dir = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
-    staged.partial = engine::partial_path_for(destination);
-    staged.partial_name = last_component(staged.partial);
-    staged.final_name = last_component(destination);
-    const std::string &partial = staged.partial;
+    PartialFile::Options options;
+    options.replace_stale = true;
+    PartialFile &file = staged.file.emplace(destination, std::move(options));
+    const std::string &partial = file.partial_path();
     // Create, rename and clean up relative to one descriptor of the folder,
     // reached from the destination without following any link: all three
     // act on the same folder, inside the destination, whatever happens to
@@ -411,17 +395,10 @@ void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &t
     if (!S_ISREG(st.st_mode)) throw AppError("not a regular file");
     // Exclusive and owner-only: the folder may be writable by others, and the
     // source's own mode bits are put on only once the content is complete.
-    staged.out = open_partial(target, rel_dir, dir, staged.partial_name, partial);
-    // A descriptor of its own: the target's changes folder with the next
-    // file, and this copy may be renamed after that.
-    staged.dir = UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!staged.dir) {
-        const int err = errno;
-        ::unlinkat(dir, staged.partial_name.c_str(), 0);
-        throw SystemError(err, partial);
-    }
-    staged.guard.emplace(staged.dir.get(), staged.partial_name);
-    const int out = staged.out.get();
+    // With a descriptor of the folder of its own: the target's changes
+    // folder with the next file, and this copy may be renamed after that.
+    open_partial(file, target, rel_dir, dir);
+    const int out = file.fd();
 
     const struct stat before = st;
     // The digest is taken of the very bytes written to the copy: a second
@@ -442,7 +419,7 @@ void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &t
             throw_errno();
         }
         if (n == 0) break;
-        fs::write_all(out, buffer, static_cast<std::size_t>(n), partial);
+        file.write(buffer, static_cast<std::size_t>(n));
         if (digest) digest->update(buffer, static_cast<std::size_t>(n));
         copied += n;
         totals.bytes_done += n;
@@ -483,21 +460,21 @@ void BackupEngine::_stage_copy(const std::string &source, engine::WriteTarget &t
 void BackupEngine::_place_copy(engine::StagedCopy &staged, engine::WriteTarget &target, std::string_view relative_path,
                                const std::string &source, const std::string &destination,
                                engine::VersionKeeper *keeper, bool always_keep) {
-    if (staged.out.close() != 0) throw_errno(staged.partial);
-    const int dir = staged.dir.get();
+    PartialFile &file = *staged.file;
+    file.close();
+    const int dir = file.folder();
     const std::size_t slash = relative_path.rfind('/');
     const std::string_view rel_dir = slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
-    target.check_name(dir, rel_dir, staged.partial_name, staged.final_name, destination);
+    target.check_name(dir, rel_dir, file.partial_name(), file.final_name(), destination);
     // The copy being replaced is kept (hard-linked) before the rename, so its
     // name always holds a whole file and the old content never leaves the drive.
-    const bool moved = keeper && keeper->keep(dir, staged.final_name, staged.partial_name, relative_path, always_keep);
+    const bool moved = keeper && keeper->keep(dir, file.final_name(), file.partial_name(), relative_path, always_keep);
     try {
-        fs::rename_in_folder(dir, staged.partial_name, staged.final_name, destination);
+        file.commit();
     } catch (...) {
-        if (moved) keeper->put_back(dir, staged.final_name, relative_path);
+        if (moved) keeper->put_back(dir, file.final_name(), relative_path);
         throw;
     }
-    staged.guard->dismiss();
     target.renamed_in(rel_dir);
     _emit_file_finished(source, destination, staged.size);
 }
@@ -509,7 +486,7 @@ void BackupEngine::_copy_file_atomic(const std::string &source, engine::WriteTar
     engine::StagedCopy staged;
     staged.want_digest = digest != nullptr;
     _stage_copy(source, target, relative_path, destination, totals, nullptr, staged);
-    if (::fsync(staged.out.get()) != 0) throw_errno(staged.partial);
+    staged.file->sync();
     _place_copy(staged, target, relative_path, source, destination, keeper, always_keep);
     if (lost_mode) *lost_mode = staged.lost_mode;
     if (digest) *digest = std::move(staged.digest);
@@ -681,7 +658,7 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
         if (p.note.kind == engine::CopyNote::Kind::finished) {
             try {
                 if (const int err = pool ? pool->wait(p.flush) : p.flush.error)
-                    throw SystemError(err, p.staged.partial);
+                    throw SystemError(err, p.staged.file->partial_path());
                 const Planned &planned = run.queue[p.note.item];
                 _place_copy(p.staged, *run.target, cmp.entries[planned.entry].relative_path, p.note.source_file,
                             p.note.copy, run.keeper ? &*run.keeper : nullptr, planned.reason == Reason::Modified);
@@ -731,7 +708,7 @@ void BackupEngine::_copy_all(engine::IncrementalRun &run, engine::CopySink &sink
             p.staged.want_digest = run.verify_hash;
             _stage_copy(p.note.source_file, *run.target, e.relative_path, p.note.copy, totals, &sink, p.staged);
             p.note.digest = std::move(p.staged.digest);
-            p.flush.fd = p.staged.out.get();
+            p.flush.fd = p.staged.file->fd();
             const bool pooled = pool.has_value();
             flush(p.flush);
             p.note.kind = engine::CopyNote::Kind::finished;

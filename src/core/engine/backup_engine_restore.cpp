@@ -15,15 +15,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
+#include "common/partial_file.h"
 #include "common/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/engine_internal.h"
 #include "core/engine/copy_io.h"
 #include "core/engine/versions.h"
 #include "core/engine/write_target.h"
+#include "core/scan/hashing.h"
 #include "core/zip/zip_reader.h"
 #include "database/file_modes.h"
 #include "database/file_records.h"
@@ -33,16 +34,6 @@ namespace qm {
 using engine::UniqueFd;
 
 namespace {
-
-constexpr std::string_view PARTIAL_SUFFIX = ".quillmere-partial";
-
-std::size_t read_some(int fd, char *buffer, std::size_t size, const std::string &shown) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw_errno(shown);
-    }
-}
 
 // Where the content of one restored file comes from.
 struct Content {
@@ -65,23 +56,6 @@ struct Content {
     std::optional<std::int64_t> recorded_size;
     std::optional<std::string> recorded_sha256;
 };
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex_digest(EVP_MD_CTX *ctx) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
-    }
-    return out;
-}
 
 bool relative_selected(std::string_view relative, const std::vector<std::string> &paths) {
     if (paths.empty()) return true;
@@ -139,14 +113,14 @@ private:
 bool equal_bytes(int a, int b, char *buffer, std::size_t half, const std::string &shown_a, const std::string &shown_b) {
     char *other = buffer + half;
     for (;;) {
-        const std::size_t n = read_some(a, buffer, half, shown_a);
+        const std::size_t n = engine::read_chunk(a, buffer, half, shown_a);
         std::size_t m = 0;
         while (m < n) {
-            const std::size_t got = read_some(b, other + m, n - m, shown_b);
+            const std::size_t got = engine::read_chunk(b, other + m, n - m, shown_b);
             if (got == 0) return false;
             m += got;
         }
-        if (n == 0) return read_some(b, other, 1, shown_b) == 0;
+        if (n == 0) return engine::read_chunk(b, other, 1, shown_b) == 0;
         if (std::memcmp(buffer, other, n) != 0) return false;
     }
 }
@@ -252,7 +226,7 @@ public:
                 done("WOULD RESTORE " + content.shown + " -> " + target_file);
                 return;
             }
-            write_file(folder, name, exists, target_file, content);
+            write_file(folder, exists, target_file, content);
             ++restored;
             bytes += content.size;
             ++totals.files_done;
@@ -309,29 +283,25 @@ private:
         events.overall();
     }
 
-    void write_file(int folder, const std::string &name, bool replacing, const std::string &target_file,
-                    Content &content) {
-        const std::string partial = engine::hidden_partial_name(name, PARTIAL_SUFFIX);
-        const std::string partial_shown = parent_path(target_file) + "/" + partial;
-        if (::unlinkat(folder, partial.c_str(), 0) != 0 && errno != ENOENT) throw_errno(partial_shown);
+    // Through a partial file beside the target, named after target_file's last component.
+    void write_file(int folder, bool replacing, const std::string &target_file, Content &content) {
+        PartialFile file(target_file);
+        const std::string &partial_shown = file.partial_path();
+        file.remove_stale(folder);
         const auto file_start = engine::Clock::now();
         events.started(content.shown, target_file, content.size);
-        UniqueFd out = fs::create_partial(folder, partial, partial_shown);
-        fs::PartialGuard remover(folder, partial);
+        file.create(folder);
+        const int out = file.fd();
         std::int64_t copied = 0;
         // With a recorded digest the content is checked against it as it passes.
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
-        if (content.recorded_sha256) {
-            md.reset(EVP_MD_CTX_new());
-            if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
-                throw AppError("SHA-256 is not available");
-        }
+        std::optional<Sha256> digest;
+        if (content.recorded_sha256) digest.emplace();
         for (;;) {
             events.check_cancel();
             const std::size_t n = content.read(buffer, BackupEngine::CHUNK_SIZE);
             if (n == 0) break;
-            if (md) EVP_DigestUpdate(md.get(), buffer, n);
-            fs::write_all(out.get(), buffer, n, partial_shown);
+            if (digest) digest->update(buffer, n);
+            file.write(buffer, n);
             copied += static_cast<std::int64_t>(n);
             totals.bytes_done += static_cast<std::int64_t>(n);
             events.progress(content.shown, copied, content.size, file_start);
@@ -340,36 +310,35 @@ private:
         if (content.recorded_size && copied != *content.recorded_size)
             throw AppError("the copy holds " + std::to_string(copied) + " bytes where the catalogue records " +
                            std::to_string(*content.recorded_size) + "; not restored");
-        if (md && hex_digest(md.get()) != *content.recorded_sha256)
+        if (digest && digest->hex() != *content.recorded_sha256)
             throw AppError("the copy's SHA-256 differs from the one the catalogue records; not restored");
-        if (::fsync(out.get()) != 0) throw_errno(partial_shown);
+        file.sync();
         // Owner first (it clears set-user-ID bits), then times, then mode.
         // Only root gives a file away; set-user-ID and set-group-ID bits stay
         // only on a file that has the owner and group they were set for: on
         // anyone else's (root's, when an archive is restored as root) they
         // would grant that one's rights.
         if (content.owner && ::geteuid() == 0 &&
-            ::fchown(out.get(), content.owner->first, content.owner->second) != 0 && errno != EPERM)
+            ::fchown(out, content.owner->first, content.owner->second) != 0 && errno != EPERM)
             throw_errno(partial_shown);
         mode_t mode = content.mode & 07777;
         if (mode & (S_ISUID | S_ISGID)) {
             struct stat now {};
-            if (::fstat(out.get(), &now) != 0) throw_errno(partial_shown);
+            if (::fstat(out, &now) != 0) throw_errno(partial_shown);
             if (!content.owner || now.st_uid != content.owner->first || now.st_gid != content.owner->second)
                 mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         }
         const struct timespec times[2] = {content.atime, content.mtime};
-        if (::futimens(out.get(), times) != 0) throw_errno(partial_shown);
-        if (::fchmod(out.get(), mode) != 0) throw_errno(partial_shown);
-        if (out.close() != 0) throw_errno(partial_shown);
+        if (::futimens(out, times) != 0) throw_errno(partial_shown);
+        if (::fchmod(out, mode) != 0) throw_errno(partial_shown);
+        file.close();
         if (replacing) {
-            if (::renameat(folder, partial.c_str(), folder, name.c_str()) != 0) throw_errno(target_file);
-        } else if (!fs::rename_noreplace(folder, partial, name, target_file)) {
+            file.commit();
+        } else if (!file.commit_noreplace()) {
             // Something appeared at the target while the file was written:
             // it is kept like any other file found there.
             throw AppError("a file appeared at the target during the restore; it was kept");
         }
-        remover.dismiss();
         events.finished(content.shown, target_file, content.size);
     }
 
@@ -532,7 +501,7 @@ void BackupEngine::_restore_copy(RestoreRun &run, engine::FolderWalker &copies_w
     Content content;
     content.shown = copy_path;
     content.size = st.st_size;
-    content.read = [fd, &copy_path](char *b, std::size_t n) { return read_some(fd, b, n, copy_path); };
+    content.read = [fd, &copy_path](char *b, std::size_t n) { return engine::read_chunk(fd, b, n, copy_path); };
     content.rewind = [fd] { return ::lseek(fd, 0, SEEK_SET) == 0; };
     content.same_as = [fd, &copy_path, this](int have) {
         // Half the chunk buffer each side; the buffer is free until the write.
@@ -670,7 +639,7 @@ void BackupEngine::_restore_entry(RestoreRun &run, ZipReader &reader, const ZipE
         char *b = _chunk_buffer();
         uLong crc = crc32(0L, Z_NULL, 0);
         for (;;) {
-            const std::size_t n = read_some(have, b, CHUNK_SIZE, "target");
+            const std::size_t n = engine::read_chunk(have, b, CHUNK_SIZE, "target");
             if (n == 0) break;
             crc = crc32_z(crc, reinterpret_cast<const Bytef *>(b), n);
         }

@@ -90,13 +90,9 @@ std::string hash_fd(int fd, char *buffer, std::size_t size, const std::string &s
     Sha256 digest;
     for (;;) {
         before();
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(shown);
-        }
+        const std::size_t n = engine::read_chunk(fd, buffer, size, shown);
         if (n == 0) break;
-        digest.update(buffer, static_cast<std::size_t>(n));
+        digest.update(buffer, n);
         after(static_cast<std::int64_t>(n));
     }
     return digest.hex();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/partial_file.h"
 #include "common/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/engine_internal.h"
@@ -91,8 +92,7 @@ void zip_one_file(ZipWriter &writer, const std::string &path, const std::string 
 }  // namespace
 
 // The finished archive could not take its name: say which names and why.
-[[noreturn]] static void rename_failed(const SnapshotNames &names) {
-    const int err = errno;
+[[noreturn]] static void rename_failed(const SnapshotNames &names, int err) {
     const std::string context = "Cannot rename the finished archive " + names.partial + " to " + names.archive;
     if (err == ENOENT && !engine::path_exists(names.partial))
         throw SystemError(err, context,
@@ -196,14 +196,20 @@ void BackupEngine::_write_archive(engine::ZipRun &run) {
     if (removed > 0 && log)
         log("CLEAN " + std::to_string(removed) + " partial archive(s) of earlier stopped runs removed from " +
             run.dest_folder);
-    ZipWriter writer(dir, partial_name, names.partial);
-    fs::PartialGuard partial(dir, partial_name);  // ours from here until it has its name
+    PartialFile::Options options;
+    options.partial_name = partial_name;
+    options.read_back = true;
+    options.shown = "Cannot create archive " + names.partial;
+    PartialFile partial(dir, names.archive, std::move(options));  // removed unless it gets its name
+    ZipWriter writer(partial.take_fd(), names.partial);
     std::vector<std::string> archive_errors;
     const std::int64_t count = _zip_items(run, writer, names.archive, archive_errors);
     writer.close();  // flushed to the disk before it gets its name
-    if (::renameat(dir, partial_name.c_str(), dir, last_component(names.archive).c_str()) != 0)
-        rename_failed(names);
-    partial.dismiss();
+    try {
+        partial.commit();
+    } catch (const SystemError &e) {
+        rename_failed(names, e.err);
+    }
     fs::sync_folder(dir, run.dest_folder);
     run.files_added += count;
     run.archives.push_back(Record{{"source", run.root},

@@ -1,25 +1,26 @@
-// Folder lookups of verify and restore on top of the shared walk below a
-// base (common/fs): the same descriptors and refusals as the backup's own.
+// Reaching and reading the backup's copies, for verify and restore: the
+// destination opened, the folders below it (and below a restore target)
+// entered through the shared walk of common/fs with the same descriptors and
+// refusals as the backup's own, and a copy read chunk by chunk.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <unistd.h>
 
 #include "common/fs.h"
 #include "core/engine/engine_internal.h"
 
 namespace qm::engine {
 
-// Opens a folder the user named (links followed there) as a base for walks.
-// Throws SystemError naming the path.
-inline UniqueFd open_base_folder(const std::string &path) { return fs::open_folder(path); }
-
-// The backup destination of a verify or restore, opened; a RequestError
-// naming it when it cannot be.
+// The backup destination of a verify or restore, opened (links followed
+// there: the user named it); a RequestError naming it when it cannot be.
 inline UniqueFd open_destination(const std::string &path) {
     try {
-        return open_base_folder(path);
+        return fs::open_folder(path);
     } catch (const SystemError &e) {
         throw RequestError("Backup destination cannot be opened: " + std::string(e.what()));
     }
@@ -45,6 +46,16 @@ inline std::pair<std::string_view, std::string_view> split_relative(std::string_
     const auto slash = relative.rfind('/');
     if (slash == std::string_view::npos) return {std::string_view(), relative};
     return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+// Reads up to `size` bytes of a copy (or of a file compared with one); 0 at
+// its end, and a signal is no failure. Throws SystemError naming `shown`.
+inline std::size_t read_chunk(int fd, char *buffer, std::size_t size, const std::string &shown) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw_errno(shown);
+    }
 }
 
 }  // namespace qm::engine

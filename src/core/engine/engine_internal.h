@@ -27,15 +27,6 @@ double rate(std::int64_t bytes, Clock::time_point start);
 // "{path}: {message}", the per-file error text of the run reports.
 std::string per_file_error(const std::string &path, const std::exception &error);
 
-// "." + name + ".quillmere-partial" beside the destination file. A name that
-// would exceed the 255-byte limit of a file name gets a shortened, still
-// hidden and still predictable form: a cut name and a hash of the full name.
-std::string partial_path_for(std::string_view destination);
-
-// "." + name + suffix, or, when that is too long for one file name, a cut of
-// the name with a hash of the whole name before the suffix.
-std::string hidden_partial_name(std::string_view name, std::string_view suffix);
-
 // The set's name for reports; empty when the set has none (or is gone).
 std::string set_name_of(DatabaseManager &db, std::int64_t set_id);
 

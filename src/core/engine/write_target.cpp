@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "common/partial_file.h"
 #include "common/paths.h"
 #include "core/engine/engine_internal.h"
 #include "core/scan/scanner.h"
@@ -19,8 +20,6 @@
 namespace qm::engine {
 
 namespace {
-
-constexpr std::string_view PARTIAL_ZIP = ".quillmere-partial.zip";
 
 bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -49,14 +48,14 @@ class CutPartialArchive {
 public:
     explicit CutPartialArchive(std::string_view archive_prefix) {
         const std::string base = std::string(archive_prefix) + "00000000_000000";
-        const std::string sample = hidden_partial_name(base, PARTIAL_ZIP);
-        if (sample.size() == 1 + base.size() + PARTIAL_ZIP.size()) return;  // not cut: the plain form applies
-        head_ = sample.substr(0, sample.size() - TAG - PARTIAL_ZIP.size());
+        const std::string sample = hidden_partial_name(base, PARTIAL_ZIP_SUFFIX);
+        if (sample.size() == 1 + base.size() + PARTIAL_ZIP_SUFFIX.size()) return;  // not cut: the plain form applies
+        head_ = sample.substr(0, sample.size() - TAG - PARTIAL_ZIP_SUFFIX.size());
     }
 
     bool matches(std::string_view name) const {
-        if (head_.empty() || name.size() != head_.size() + TAG + PARTIAL_ZIP.size()) return false;
-        if (name.substr(0, head_.size()) != head_ || name[head_.size()] != '~' || !ends_with(name, PARTIAL_ZIP))
+        if (head_.empty() || name.size() != head_.size() + TAG + PARTIAL_ZIP_SUFFIX.size()) return false;
+        if (name.substr(0, head_.size()) != head_ || name[head_.size()] != '~' || !ends_with(name, PARTIAL_ZIP_SUFFIX))
             return false;
         for (const char c : name.substr(head_.size() + 1, TAG - 1))
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -251,7 +250,7 @@ std::int64_t WriteTarget::survey(std::string_view rel_dir) {
     while (const dirent *e = ::readdir(surveyed_.get())) {
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        if (e->d_type != DT_DIR && is_partial_name(name) && !ends_with(name, PARTIAL_ZIP)) {
+        if (e->d_type != DT_DIR && is_partial_name(name) && !ends_with(name, PARTIAL_ZIP_SUFFIX)) {
             partials.emplace_back(name);  // a link is removed, never followed
             continue;
         }
@@ -335,9 +334,10 @@ std::int64_t WriteTarget::remove_partial_archives(std::string_view archive_prefi
     const CutPartialArchive cut(archive_prefix);
     return remove_matching(fd, folder_rel, [&](std::string_view name) {
         if (cut.matches(name)) return true;
-        if (!ends_with(name, PARTIAL_ZIP) || name.size() < 1 + archive_prefix.size()) return false;
+        if (!ends_with(name, PARTIAL_ZIP_SUFFIX) || name.size() < 1 + archive_prefix.size()) return false;
         if (name[0] != '.' || name.substr(1, archive_prefix.size()) != archive_prefix) return false;
-        return is_stamp(name.substr(1 + archive_prefix.size(), name.size() - 1 - archive_prefix.size() - PARTIAL_ZIP.size()));
+        return is_stamp(
+            name.substr(1 + archive_prefix.size(), name.size() - 1 - archive_prefix.size() - PARTIAL_ZIP_SUFFIX.size()));
     });
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/fs.h"
+#include "common/partial_file.h"
 #include "common/paths.h"
 #include "common/utf8.h"
 
@@ -121,9 +122,6 @@ std::string longest_literal(std::string_view pattern) {
     return std::string(best);
 }
 
-constexpr std::string_view PARTIAL = ".quillmere-partial";
-constexpr std::string_view PARTIAL_ZIP = ".quillmere-partial.zip";
-
 bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -132,7 +130,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 bool is_partial_name(std::string_view name) {
     if (name.empty() || name[0] != '.') return false;
-    for (std::string_view tail : {PARTIAL, PARTIAL_ZIP})
+    for (std::string_view tail : {PARTIAL_SUFFIX, PARTIAL_ZIP_SUFFIX})
         if (name.size() > 1 + tail.size() && ends_with(name, tail)) return true;
     return false;
 }

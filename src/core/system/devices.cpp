@@ -5,19 +5,14 @@
 
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include "common/fs.h"
 #include "common/paths.h"
 #include "common/utf8.h"
-
-extern char **environ;
+#include "core/system/process.h"
 
 namespace qm {
 
@@ -90,42 +85,11 @@ std::string text_field(const nlohmann::json &device, const char *key) {
 // Runs lsblk and returns its standard output, or nothing when it could not
 // be started or did not end with status 0.
 std::optional<std::string> run_lsblk() {
-    fs::Pipe pipe = fs::open_pipe();
-    if (!pipe.read) return std::nullopt;
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-    posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), STDOUT_FILENO);
-
-    char arg0[] = "lsblk";
-    char arg1[] = "-J";
-    char arg2[] = "-o";
-    char arg3[] = "NAME,UUID,LABEL,MOUNTPOINTS,RM,TYPE";
-    char *argv[] = {arg0, arg1, arg2, arg3, nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "lsblk", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    pipe.write.reset();
-    if (rc != 0) return std::nullopt;
-
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(pipe.read.get(), buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    pipe.read.reset();
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    ProcessOptions options;
+    options.capture_err = false;  // lsblk's complaints go where ours go
+    ProcessResult r = run_process("lsblk", {"-J", "-o", "NAME,UUID,LABEL,MOUNTPOINTS,RM,TYPE"}, options);
+    if (r.status != 0) return std::nullopt;
+    return std::move(r.out);
 }
 
 // Absolute form of a path with symbolic links, "." and ".." resolved as far

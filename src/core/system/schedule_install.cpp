@@ -4,10 +4,7 @@
 #include "core/system/schedules.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,63 +13,12 @@
 
 #include "common/errors.h"
 #include "common/fs.h"
+#include "common/partial_file.h"
 #include "common/paths.h"
-
-extern char **environ;
 
 namespace qm {
 
 namespace {
-
-SystemdTools::Result run_program(const std::string &program, const std::vector<std::string> &args) {
-    SystemdTools::Result result;
-    fs::Pipe out = fs::open_pipe();
-    if (!out.read) return result;
-    fs::Pipe err = fs::open_pipe();
-    if (!err.read) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> copy{program};
-    copy.insert(copy.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    out.write.reset();
-    err.write.reset();
-    if (rc == 0) {
-        pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
-        std::string *sinks[2] = {&result.out, &result.err};
-        int open = 2;
-        char buf[8192];
-        while (open > 0) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return result;
-}
 
 std::string trimmed(std::string text) {
     const char *blanks = " \t\r\n";
@@ -144,15 +90,15 @@ public:
     }
 
     void write(const std::string &name, const std::string &text) {
-        const std::string partial = "." + name + ".quillmere-partial";
-        ::unlinkat(fd_.get(), partial.c_str(), 0);  // left by a run that died here
-        fs::UniqueFd file = fs::create_partial(fd_.get(), partial, path_of(name), 0644);
-        fs::PartialGuard guard(fd_.get(), partial);
-        fs::write_all(file.get(), text.data(), text.size(), path_of(name));
-        if (::fchmod(file.get(), 0644) != 0 || ::fsync(file.get()) != 0) throw_errno(path_of(name));
-        if (file.close() != 0) throw_errno(path_of(name));
-        fs::rename_in_folder(fd_.get(), partial, name, path_of(name));
-        guard.dismiss();
+        PartialFile::Options options;
+        options.mode = 0644;
+        options.replace_stale = true;  // left by a run that died here
+        options.shown = path_of(name);
+        PartialFile file(fd_.get(), path_of(name), std::move(options));
+        file.write(text);
+        if (::fchmod(file.fd(), 0644) != 0) throw_errno(path_of(name));
+        file.sync();
+        file.commit();
         fs::sync_folder(fd_.get(), path_);
     }
 
@@ -341,11 +287,11 @@ std::vector<std::string> orphans(DatabaseManager &db, const ScheduleEnvironment 
 }  // namespace
 
 SystemdTools::Result SystemdTools::systemctl(const std::vector<std::string> &args) {
-    return run_program("systemctl", args);
+    return run_process("systemctl", args);
 }
 
 SystemdTools::Result SystemdTools::analyze(const std::vector<std::string> &args) {
-    return run_program("systemd-analyze", args);
+    return run_process("systemd-analyze", args);
 }
 
 ScheduleOutcome apply_schedules(DatabaseManager &db, const ScheduleEnvironment &env, SystemdTools &tools,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/record.h"
+#include "core/system/process.h"
 #include "database/manager.h"
 
 namespace qm {
@@ -92,11 +93,7 @@ std::vector<UnitFile> plug_units(const ScheduleEnvironment &env, std::int64_t se
 class SystemdTools {
 public:
     virtual ~SystemdTools() = default;
-    struct Result {
-        int status = -1;  // -1: the program could not be started
-        std::string out;
-        std::string err;
-    };
+    using Result = ProcessResult;  // status -1: the program could not be started
     virtual Result systemctl(const std::vector<std::string> &args);
     virtual Result analyze(const std::vector<std::string> &args);
 };

@@ -17,9 +17,9 @@
 
 #include "common/errors.h"
 #include "common/fs.h"
+#include "common/partial_file.h"
 #include "common/paths.h"
 #include "common/utf8.h"
-#include "core/engine/engine_internal.h"
 
 namespace qm {
 
@@ -103,7 +103,7 @@ SnapshotNames snapshot_names(const std::string &destination_folder, const std::s
                              const std::string &stamp) {
     const std::string base = last_component(source_path) + "_" + stamp;
     return {join_path(destination_folder, base + ".zip"),
-            join_path(destination_folder, engine::hidden_partial_name(base, ".quillmere-partial.zip"))};
+            join_path(destination_folder, hidden_partial_name(base, PARTIAL_ZIP_SUFFIX))};
 }
 
 std::string snapshot_entry_name(std::string_view source_name, std::string_view relative_path) {
@@ -184,19 +184,18 @@ ZipWriter::Impl::~Impl() {
     if (zs_ready) deflateEnd(&zs);
 }
 
-ZipWriter::ZipWriter(const std::string &path) : ZipWriter(AT_FDCWD, path, path) {}
-
-ZipWriter::ZipWriter(int folder, const std::string &name, const std::string &path)
-    : path_(path), impl_(std::make_unique<Impl>()) {
+ZipWriter::ZipWriter(const std::string &path) : path_(path), impl_(std::make_unique<Impl>()) {
     // Owner-only: an archive holds files that may be readable by their owner alone.
-    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw create_error(errno, "Cannot create archive " + path);
-    start(fd);
+    start(fs::create_partial(AT_FDCWD, path, "Cannot create archive " + path, 0600, true));
 }
 
-void ZipWriter::start(int fd) {
+ZipWriter::ZipWriter(fs::UniqueFd file, const std::string &path) : path_(path), impl_(std::make_unique<Impl>()) {
+    start(std::move(file));
+}
+
+void ZipWriter::start(fs::UniqueFd owned) {
     const std::string &path = path_;
-    fs::UniqueFd owned(fd);
+    const int fd = owned.get();
     impl_->patch_fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (impl_->patch_fd) impl_->fp = ::fdopen(fd, "wb");
     if (impl_->fp == nullptr) throw SystemError(errno, "Cannot create archive " + path);

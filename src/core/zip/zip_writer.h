@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/fs.h"
 
 namespace qm {
 
@@ -59,9 +60,9 @@ public:
     // symbolic link there is never followed (O_CREAT | O_EXCL | O_NOFOLLOW).
     // Throws SystemError when the file cannot be created.
     explicit ZipWriter(const std::string &path);
-    // The same for the file `name` of the open folder `folder`; `path`
-    // names it in messages. The archive is created owner-only (0600).
-    ZipWriter(int folder, const std::string &name, const std::string &path);
+    // The same into an archive file created by the caller, open for reading
+    // and writing (a partial file); `path` names it in messages.
+    ZipWriter(fs::UniqueFd file, const std::string &path);
     // Abandons an archive that was not closed: releases the file and the
     // compressor without reporting errors. The file stays; its owner removes it.
     ~ZipWriter();
@@ -91,7 +92,7 @@ private:
     void drain(int flush);
     void finish_directory(std::int64_t directory_start);
     [[noreturn]] void fail(const char *what, int code);
-    void start(int fd);
+    void start(fs::UniqueFd file);
 
     std::string path_;
     std::unique_ptr<Impl> impl_;
