@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include "common/paths.h"
+#include "core/operations/run_result.h"
 #include "core/system/devices.h"
 #include "database/run_history.h"
 #include "database/sqlite.h"
@@ -12,11 +13,6 @@
 namespace qm {
 
 namespace {
-
-std::string text_or_empty(const Record &row, const char *key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Free bytes of the filesystem that holds path, or of its nearest existing
 // parent when the folder is not made yet.
@@ -100,7 +96,7 @@ std::vector<StatusLine> catalogue_status(DatabaseManager &db, std::time_t now) {
         const std::int64_t set_id = set.at("id").get<std::int64_t>();
         StatusLine base;
         base.set_id = set_id;
-        base.set_name = text_or_empty(set, "name");
+        base.set_name = text_field(set, "name");
         success.reset();
         success.bind(1, set_id).bind(2, FAILURE_SCHEMA);
         if (success.step() && !success.is_null(0)) base.last_success = success.text_at(0);
@@ -112,9 +108,9 @@ std::vector<StatusLine> catalogue_status(DatabaseManager &db, std::time_t now) {
         }
         const auto when = parse_iso_time(base.last_success);
         base.overdue = !when || now - *when > OVERDUE_SECONDS;
-        base.saved_path = text_or_empty(set, "destination_path");
-        base.saved_uuid = text_or_empty(set, "device_uuid");
-        base.saved_mount = text_or_empty(set, "device_mount");
+        base.saved_path = text_field(set, "destination_path");
+        base.saved_uuid = text_field(set, "device_uuid");
+        base.saved_mount = text_field(set, "device_mount");
         base.destination = base.saved_path;
 
         const auto sources = db.sources(set_id);
@@ -122,7 +118,7 @@ std::vector<StatusLine> catalogue_status(DatabaseManager &db, std::time_t now) {
         for (const Record &source : sources) {
             StatusLine line = base;
             line.source_id = source.at("id").get<std::int64_t>();
-            line.source_path = text_or_empty(source, "source_path");
+            line.source_path = text_field(source, "source_path");
             out.push_back(std::move(line));
         }
     }
