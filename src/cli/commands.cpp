@@ -12,6 +12,7 @@
 #include "core/engine/destinations.h"
 #include "core/system/devices.h"
 #include "core/engine/versions.h"
+#include "core/operations/run_result.h"
 #include "database/catalogue.h"
 #include "transport/json_io.h"
 
@@ -34,8 +35,6 @@ std::string trimmed(const std::string &text, const char *what) {
     if (first == std::string::npos) throw UsageError(std::string(what) + " must not be blank");
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
-
-std::int64_t id_of(const Record &row) { return row.at("id").get<std::int64_t>(); }
 
 std::int64_t require_id(const std::string &text, const char *what) {
     auto id = parse_id(text);

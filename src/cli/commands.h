@@ -9,6 +9,7 @@
 #include "cli/args.h"
 #include "cli/command_table.h"
 #include "common/record.h"
+#include "core/operations/operation_runner.h"
 #include "core/system/app_paths.h"
 #include "database/manager.h"
 
@@ -51,7 +52,7 @@ int show_status(const Context &ctx, DatabaseManager &db);
 // The operation once its set and source are known; run_operation adds the
 // history row of a failure around it. `ran` turns true once the engine has
 // returned its result (and so written the run's own row).
-int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set, std::int64_t source_id, bool &ran);
+int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set, OperationRunner &runner, bool &ran);
 // Writes a run report by the file's suffix: .json, .html, else PDF.
 void save_report_file(const Record &report, const std::string &path);
 // A --report FILE must end in .json, .html or .pdf (any case); else UsageError.

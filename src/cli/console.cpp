@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/text_format.h"
+#include "core/operations/run_result.h"
 
 namespace qm::cli {
 
@@ -24,11 +25,6 @@ std::int64_t int_of(const Record &payload, const char *key, std::int64_t fallbac
 double real_of(const Record &payload, const char *key, double fallback) {
     auto it = payload.find(key);
     return it != payload.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-std::string text_of(const Record &payload, const char *key) {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::size_t terminal_width() {
@@ -114,7 +110,7 @@ void Console::event(const std::string &name, const Record &payload) {
     const auto now = std::chrono::steady_clock::now();
     bool stage = false;  // a new phase shows at once
     if (name == "phase") {
-        std::string phase = text_of(payload, "phase");
+        std::string phase = text_field(payload, "phase");
         stage = true;
         if (phase != phase_) {
             phase_ = std::move(phase);
@@ -123,7 +119,7 @@ void Console::event(const std::string &name, const Record &payload) {
         }
     } else if (name == "scan") {
         files_done_ = int_of(payload, "files", files_done_);
-        current_ = terminal_safe(text_of(payload, "current"));
+        current_ = terminal_safe(text_field(payload, "current"));
     } else if (name == "plan") {
         files_total_ = int_of(payload, "files_total", 0);
         bytes_total_ = int_of(payload, "bytes_total", 0);
@@ -134,7 +130,7 @@ void Console::event(const std::string &name, const Record &payload) {
         recent_.add(now, 0);
         last_sample_ = now;
     } else if (name == "file_started") {
-        current_ = terminal_safe(text_of(payload, "path"));
+        current_ = terminal_safe(text_field(payload, "path"));
     } else if (name == "file_progress") {
         bytes_done_ = int_of(payload, "overall_bytes", bytes_done_);
     } else if (name == "overall") {

@@ -21,6 +21,8 @@
 #include "core/engine/backup_engine.h"
 #include "core/engine/destinations.h"
 #include "core/engine/versions.h"
+#include "core/operations/operation_runner.h"
+#include "core/operations/run_result.h"
 #include "core/system/schedules.h"
 #include "database/run_history.h"
 #include "database/catalogue.h"
@@ -126,11 +128,6 @@ void check_report_folder(const std::string &report) {
     if (::access(folder.c_str(), W_OK) != 0) throw_errno(report);
 }
 
-std::string text_of(const Record &row, const char *key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // DEST when given, else the set's saved destination found on its device;
 // with --wait-for-device, asked again every second until the drive is
 // mounted or the time is up (a drive just plugged in is mounted a little
@@ -142,14 +139,14 @@ std::string destination_for(const Context &ctx, DatabaseManager &db, const Recor
     for (;;) {
         auto saved = load_saved_destination(db, set.at("id").get<std::int64_t>());
         if (!saved)
-            throw RequestError("backup set '" + text_of(set, "name") +
+            throw RequestError("backup set '" + text_field(set, "name") +
                                "' has no saved destination; give DEST or run 'quillmere-cli set destination'");
         if (saved->resolved) return *saved->resolved;
         if (std::chrono::steady_clock::now() >= deadline)
             throw RequestError("BACKUP DEVICE NOT FOUND for saved configuration");
         if (!announced && !ctx.inv.quiet) {
             const std::string line = "Waiting up to " + std::to_string(*ctx.inv.wait_for_device) +
-                                     " seconds for the drive of backup set '" + text_of(set, "name") + "'";
+                                     " seconds for the drive of backup set '" + text_field(set, "name") + "'";
             std::fprintf(stderr, "%s\n", for_stderr(line).c_str());
             announced = true;
         }
@@ -168,46 +165,6 @@ std::optional<std::string> recent_success(const Context &ctx, DatabaseManager &d
     if (age < 0 || age >= std::int64_t{*ctx.inv.if_older_than} * 3600) return std::nullopt;
     return "Skipped: the last successful run of source " + std::to_string(source_id) + " ended " + *last +
            ", less than " + std::to_string(*ctx.inv.if_older_than) + " hours ago";
-}
-
-std::int64_t count_of(const Record &record, const char *key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-// One line with the result's figures for a terminal, in the window's words;
-// none where the engine's own last line says it already.
-std::optional<std::string> summary_line(OperationKind kind, const Record &result, const Record &compared) {
-    const auto errors = result.find("errors");
-    const std::size_t failed = errors != result.end() && errors->is_array() ? errors->size() : 0;
-    const std::string failures = failed ? ", " + std::to_string(failed) + " errors" : std::string();
-    if (kind == OperationKind::compare && !compared.empty())
-        return "Compare: " + std::to_string(count_of(compared, "new")) + " new, " +
-               std::to_string(count_of(compared, "modified")) + " modified, " +
-               std::to_string(count_of(compared, "missing")) + " missing, " +
-               std::to_string(count_of(compared, "unchanged")) + " unchanged" + failures;
-    if (kind == OperationKind::incremental || kind == OperationKind::zip) {
-        // A source folder that is not there: nothing ran, whatever the counts say.
-        static const std::string MISSING = "Missing source: ";
-        if (errors != result.end() && errors->is_array())
-            for (const Record &error : *errors)
-                if (error.is_string() && error.get_ref<const std::string &>().rfind(MISSING, 0) == 0)
-                    return "SOURCE NOT FOUND: " + error.get<std::string>().substr(MISSING.size()) +
-                           "; nothing was backed up";
-    }
-    if (kind == OperationKind::incremental) {
-        if (result.value("cancelled", false))
-            return "Backup cancelled: " + std::to_string(count_of(result, "files_copied")) + " files copied" +
-                   failures;
-        const bool initial = result.value("phase", std::string()) == "initial";
-        return std::string(initial ? "Initial backup" : "Incremental backup") +
-               " complete: " + std::to_string(count_of(result, "files_copied")) + " files copied, " +
-               std::to_string(count_of(result, "files_new")) + " new, " +
-               std::to_string(count_of(result, "files_modified")) + " modified, " +
-               std::to_string(count_of(result, "files_recovered")) + " recovered" + failures;
-    }
-    if (failed) return std::to_string(failed) + " errors: see \"errors\" in the result";
-    return std::nullopt;
 }
 
 // "YYYY-mm-dd HH:MM" in local time; UsageError for anything else.
@@ -262,49 +219,12 @@ int list_kept_versions(const Context &ctx, DatabaseManager &db, std::int64_t set
 // The notification of --notify: title by outcome, the set's name as text.
 void notify_end(const Context &ctx, const Record &set, bool failed, bool cancelled, std::int64_t errors) {
     if (!ctx.inv.notify) return;
-    send_desktop_notification(run_end_title(failed, cancelled, errors), text_of(set, "name"), true);
-}
-
-// What one run of an operation works on.
-struct RunPlan {
-    OperationKind kind = OperationKind::baseline;
-    std::int64_t set_id = 0;
-    std::int64_t source_id = 0;
-    std::string destination;  // none for baselines, comparisons and archives
-    RestoreOptions restore;
-};
-
-// The engine's run. The comparison goes out as text while it is formed (as
-// one Record, a million files would take gigabytes); `streamed` is then set
-// and the result holds only its errors and cancelled flag.
-Record run_engine(BackupEngine &engine, const Context &ctx, const RunPlan &plan, Console &console, bool &streamed) {
-    switch (plan.kind) {
-    case OperationKind::baseline:
-        return engine.generate_baseline(plan.set_id, plan.source_id);
-    case OperationKind::compare:
-        streamed = true;
-        return engine.compare_text(plan.set_id, plan.source_id, [&](std::string_view piece) {
-            console.finish();
-            std::fwrite(piece.data(), 1, piece.size(), stdout);
-        });
-    case OperationKind::incremental:
-        return engine.run_incremental(plan.set_id, plan.destination, ctx.inv.verify, plan.source_id);
-    case OperationKind::zip:
-        return engine.run_zip(plan.set_id, plan.destination, plan.source_id);
-    case OperationKind::verify:
-    case OperationKind::repair:
-        return engine.run_verify(plan.set_id, plan.destination, plan.source_id, ctx.inv.repair);
-    case OperationKind::restore:
-        return engine.run_restore(plan.set_id, plan.destination, plan.source_id, *ctx.inv.to, plan.restore);
-    case OperationKind::restore_zip:
-        return engine.run_restore_zip(ctx.inv.args[0], *ctx.inv.to, plan.restore);
-    }
-    throw AppError("no engine operation for " + operation_name(plan.kind));
+    send_desktop_notification(run_end_title(failed, cancelled, errors), text_field(set, "name"), true);
 }
 
 // The files a run leaves besides its result: a baseline's manifest (as in
 // the window, also after a cancelled baseline) and the --report file.
-void after_run(const Context &ctx, DatabaseManager &db, const RunPlan &plan, const Record &result,
+void after_run(const Context &ctx, DatabaseManager &db, const OperationRequest &plan, const Record &result,
                Console &console) {
     if (plan.kind == OperationKind::baseline) {
         const std::string manifest = baseline_manifest_path(ctx.paths, plan.set_id);
@@ -319,12 +239,12 @@ void after_run(const Context &ctx, DatabaseManager &db, const RunPlan &plan, con
 
 // For --if-older-than: a backup or snapshot without errors. A catalogue that
 // cannot take the row now costs a later plug-in run, not this run's result.
-void note_clean_run(DatabaseManager &db, const RunPlan &plan, const Record &result, Console &console) {
-    if ((plan.kind != OperationKind::incremental && plan.kind != OperationKind::zip) ||
-        result.value("cancelled", false) || !result.contains("errors") || !result["errors"].empty())
+void note_clean_run(DatabaseManager &db, const OperationRequest &plan, const Record &result, Console &console) {
+    if ((plan.kind != OperationKind::incremental && plan.kind != OperationKind::zip) || was_cancelled(result) ||
+        !result.contains("errors") || !result["errors"].empty())
         return;
     try {
-        note_success(db, plan.source_id);
+        note_success(db, plan.source_id.value_or(0));
     } catch (const std::exception &e) {
         console.line(LineKind::error, std::string("Last successful run not recorded: ") + e.what());
     }
@@ -333,8 +253,8 @@ void note_clean_run(DatabaseManager &db, const RunPlan &plan, const Record &resu
 // The result says what happened: a signal that came after the last file
 // cancelled nothing.
 int exit_status(const Context &ctx, const Record &set, OperationKind kind, const Record &result) {
-    const bool cancelled = result.value("cancelled", false);
-    if (kind == OperationKind::verify) {
+    const bool cancelled = was_cancelled(result);
+    if (kind == OperationKind::verify || kind == OperationKind::repair) {
         // After a repair only what it could not put right still counts.
         auto unrepaired = result.find("not_repairable");
         const std::int64_t problems =
@@ -344,12 +264,10 @@ int exit_status(const Context &ctx, const Record &set, OperationKind kind, const
         if (cancelled) return 130;
         return problems > 0 ? 1 : 0;
     }
-    auto errors = result.find("errors");
-    const std::int64_t error_count =
-        errors != result.end() && errors->is_array() ? static_cast<std::int64_t>(errors->size()) : 0;
-    notify_end(ctx, set, false, cancelled, error_count);
+    const std::int64_t errors = error_count(result);
+    notify_end(ctx, set, false, cancelled, errors);
     if (cancelled) return 130;
-    return error_count > 0 ? 1 : 0;
+    return errors > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -389,7 +307,7 @@ void claim_catalogue(const Context &ctx, DatabaseManager &db) {
 }
 
 bool holds_catalogue(const Context &ctx, OperationKind kind) {
-    return kind == OperationKind::baseline || kind == OperationKind::incremental ||
+    return kind == OperationKind::baseline || kind == OperationKind::incremental || kind == OperationKind::repair ||
            (kind == OperationKind::verify && ctx.inv.repair);
 }
 
@@ -401,64 +319,53 @@ int versions_command(const Context &ctx, DatabaseManager &db) {
 }
 
 int run_operation(const Context &ctx, DatabaseManager &db) {
-    const OperationKind kind = ctx.inv.command->operation.value();
+    OperationRequest request;
+    request.kind = ctx.inv.command->operation.value();
+    // A verify with --repair copies again what it finds missing or damaged.
+    if (request.kind == OperationKind::verify && ctx.inv.repair) request.kind = OperationKind::repair;
     // restore-zip reads an archive only: no set, no source, and so no
     // history row (every row belongs to a set).
-    const bool from_archive = !has_history_row(kind);
+    const bool from_archive = !has_history_row(request.kind);
     Record set;
-    std::int64_t set_id = 0, source_id = 0;
     if (!from_archive) {
         set = resolve_set(db, ctx.inv.args[0]);
-        set_id = set.at("id").get<std::int64_t>();
-        source_id = resolve_source(db, set_id, ctx.inv.args[1]);
+        request.set_id = id_of(set);
+        request.source_id = resolve_source(db, request.set_id, ctx.inv.args[1]);
     }
-    const std::string started_at = now_iso();
+    OperationRunner runner(db, std::move(request));
     bool ran = false;
     try {
         // The wait holds for every write of the run, its history row included.
         if (ctx.inv.wait_catalogue > 0) db.set_busy_timeout(std::max(db.busy_timeout_ms, *ctx.inv.wait_catalogue * 1000));
-        if (!from_archive && holds_catalogue(ctx, kind)) claim_catalogue(ctx, db);
-        return run_operation_on(ctx, db, set, source_id, ran);
+        if (!from_archive && holds_catalogue(ctx, runner.request().kind)) claim_catalogue(ctx, db);
+        return run_operation_on(ctx, db, set, runner, ran);
     } catch (const UsageError &) {
         throw;
     } catch (const std::exception &e) {
-        // The run has its row when it ran; what failed came after it. An
-        // archive belongs to no set.
-        if (ran || from_archive) throw;
-        // The engine rolled its own writes back; the history still keeps the
-        // failure, so a timer's missed backup shows up in `status`.
-        // A busy catalogue takes the row later: it waits in a file of its own.
-        const std::string mode = operation_name(history_kind(kind));
-        try {
-            if (catalogue_busy(e)) queue_failed_run(db, set_id, mode, started_at, e.what());
-            else record_failed_run(db, set_id, mode, started_at, e.what());
-        } catch (const std::exception &again) {
-            try {
-                if (catalogue_busy(again)) queue_failed_run(db, set_id, mode, started_at, e.what());
-            } catch (const std::exception &) {
-                // The original error is the one to report.
-            }
-        }
-        notify_end(ctx, set, true, false, 0);
+        // The run has its row when it ran; what failed came after it.
+        if (ran) throw;
+        runner.record_failure(e);
+        if (!from_archive) notify_end(ctx, set, true, false, 0);
         throw;
     }
 }
 
-int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set, std::int64_t source_id,
+int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set, OperationRunner &runner,
                      bool &ran) {
-    RunPlan plan;
-    plan.kind = ctx.inv.command->operation.value();
+    OperationRequest &plan = runner.request();
     const bool from_archive = plan.kind == OperationKind::restore_zip;
-    plan.set_id = from_archive ? 0 : set.at("id").get<std::int64_t>();
-    plan.source_id = source_id;
+    const std::int64_t source_id = plan.source_id.value_or(0);
 
     if (auto skipped = recent_success(ctx, db, source_id)) {
         if (!ctx.inv.quiet) std::fprintf(stderr, "%s\n", for_stderr(*skipped).c_str());
         return 0;
     }
     // Baselines and comparisons read the source only.
-    if (plan.kind != OperationKind::baseline && plan.kind != OperationKind::compare && !from_archive)
+    if (from_archive) plan.destination = ctx.inv.args[0];
+    else if (plan.kind != OperationKind::baseline && plan.kind != OperationKind::compare)
         plan.destination = destination_for(ctx, db, set);
+    plan.verify = ctx.inv.verify;
+    if (ctx.inv.to) plan.restore_target = *ctx.inv.to;
     plan.restore.paths = ctx.inv.paths;
     plan.restore.overwrite = ctx.inv.overwrite;
     plan.restore.dry_run = ctx.inv.dry_run;
@@ -470,39 +377,47 @@ int run_operation_on(const Context &ctx, DatabaseManager &db, const Record &set,
                                       : Verbosity::normal);
 
     install_signal_handlers();
+    RunHooks hooks;
+    hooks.log = [&](const std::string &line) { console.engine_line(line); };
     // Without a reader of the events the engine need not form them at all.
-    BackupEngine::ProgressFn progress;
     if (events.active() || console.live())
-        progress = [&](const std::string &name, Record payload) {
+        hooks.progress = [&](const std::string &name, Record payload) {
             events.write(name, payload);
             console.event(name, payload);
         };
-    BackupEngine engine(
-        db, [&](const std::string &line) { console.engine_line(line); }, std::move(progress),
-        [] { return g_stop_signal != 0; });
+    hooks.cancel_requested = [] { return g_stop_signal != 0; };
     if (ctx.inv.require_space)
-        engine.space_short = [](std::int64_t free_bytes, std::int64_t needed) {
+        hooks.space_short = [](std::int64_t free_bytes, std::int64_t needed) {
             throw RequestError("The destination has " + human_size(free_bytes) + " free; this run needs " +
                                human_size(needed) + " (--require-space).");
         };
+    // The comparison goes out as text while it is formed (as one Record, a
+    // million files would take gigabytes); the result then holds only its
+    // errors and cancelled flag.
+    const bool streamed = plan.kind == OperationKind::compare;
+    if (streamed)
+        hooks.compare_text = [&](std::string_view piece) {
+            console.finish();
+            std::fwrite(piece.data(), 1, piece.size(), stdout);
+        };
 
-    bool streamed = false;
-    Record result;
+    RunResult run;
     try {
-        result = run_engine(engine, ctx, plan, console, streamed);
+        run = runner.run(hooks);
     } catch (...) {
         console.finish();
         throw;
     }
     ran = true;
     console.finish();
+    const Record &result = run.record;
 
     after_run(ctx, db, plan, result, console);
     // A lost event line fails the request before the result goes out.
     events.check();
     note_clean_run(db, plan, result, console);
     print_out(streamed ? std::string("\n") : to_json_text(result) + "\n");
-    if (auto summary = summary_line(plan.kind, result, console.compare_counts()))
+    if (auto summary = summary_text(plan.kind, result, run.ending, SummaryStyle::terminal, console.compare_counts()))
         console.line(LineKind::summary, *summary);
     return exit_status(ctx, set, plan.kind, result);
 }

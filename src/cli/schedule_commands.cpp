@@ -6,18 +6,12 @@
 #include "cli/console.h"
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "core/operations/run_result.h"
 #include "core/system/schedules.h"
 
 namespace qm::cli {
 
 namespace {
-
-std::int64_t id_of(const Record &row) { return row.at("id").get<std::int64_t>(); }
-
-std::string text_of(const Record &row, const char *key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Prints what was done, the commands left to run, and every refusal; status
 // 3 when something was refused or failed, after the rest was done.
@@ -72,11 +66,11 @@ int schedule_plug(const Context &ctx, DatabaseManager &db) {
     const Record set = resolve_set(db, a[0]);
     if (a[1] != "on" && a[1] != "off") throw UsageError("expected 'on' or 'off', not '" + a[1] + "'");
     const bool on = a[1] == "on";
-    if (on && text_of(set, "device_uuid").empty())
-        throw RequestError("backup set '" + text_of(set, "name") +
+    if (on && text_field(set, "device_uuid").empty())
+        throw RequestError("backup set '" + text_field(set, "name") +
                            "' has no saved destination on a drive with a UUID; save its destination first");
     set_plug_enabled(db, id_of(set), on);
-    print_out("Backup when the drive is plugged in: " + a[1] + " for backup set '" + text_of(set, "name") +
+    print_out("Backup when the drive is plugged in: " + a[1] + " for backup set '" + text_field(set, "name") +
               "'. Run 'quillmere-cli schedule apply " + std::to_string(id_of(set)) + "' to install it.\n");
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "core/system/app_paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/operation_kind.h"
+#include "core/operations/run_result.h"
 #include "gui/record_meta.h"  // before moc sees Record in slot signatures
 #include "gui/dialogs.h"
 
@@ -348,12 +349,12 @@ private:
     QString operation_source_path_;  // the source the running operation works on
 
     // Result handling per operation kind (main_window_operations.cpp).
-    void on_baseline_result(const qm::Record &result);
-    void on_compare_result(const qm::Record &result);
+    void on_baseline_result(const qm::Record &result, const qm::RunEnding &ending);
+    void on_compare_result(const qm::Record &result, const qm::RunEnding &ending);
     // The rows of the comparison whose result comes next, as the worker sent them.
     std::shared_ptr<const qm::CompareRows> pending_compare_rows_;
-    void on_backup_result(qm::OperationKind kind, const qm::Record &result);
-    void report_run_errors(qm::OperationKind kind, const qm::Record &result);
+    void on_backup_result(qm::OperationKind kind, const qm::Record &result, const qm::RunEnding &ending);
+    void report_run_errors(qm::OperationKind kind, const qm::Record &result, const qm::RunEnding &ending);
     void start_writing_operation(const QString &kind, const QString &verb);
     void on_verify_result(qm::OperationKind kind, const qm::Record &result);
     void on_restore_result(const qm::Record &result);

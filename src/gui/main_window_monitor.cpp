@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/text_format.h"
+#include "core/operations/run_result.h"
 #include "gui/activity_graph.h"
 #include "gui/main_window.h"
 
@@ -26,24 +27,6 @@ const char *const FS_IDLE = "Destination growth: 0 B/s    Session growth: 0 B   
 
 // Payload readers: a missing or odd-typed key reads as 0 or empty, so an
 // event never fails to render.
-std::int64_t count_of(const qm::Record &payload, const char *key) {
-    auto it = payload.find(key);
-    if (it == payload.end()) return 0;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-    }
-    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-    return 0;
-}
-
-double rate_of(const qm::Record &payload, const char *key) {
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_number()) return 0.0;
-    return it->get<double>();
-}
-
 QString text_of(const qm::Record &payload, const char *key) {
     auto it = payload.find(key);
     if (it == payload.end()) return {};
@@ -144,8 +127,8 @@ void MainWindow::apply_worker_event(std::string_view name, const qm::Record &pay
     const auto take = [&](Line line, std::initializer_list<const char *> keys, const char *rate = nullptr) {
         p.line = line;
         int i = 0;
-        for (const char *key : keys) p.figures[i++] = count_of(payload, key);
-        p.rate = rate ? rate_of(payload, rate) : 0.0;
+        for (const char *key : keys) p.figures[i++] = qm::count_field(payload, key);
+        p.rate = rate ? qm::number_field(payload, rate) : 0.0;
     };
     if (name == "phase") {
         p.phase = text_of(payload, "phase");

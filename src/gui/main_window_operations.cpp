@@ -1,7 +1,6 @@
 // Operation control (run checks, start, cancel, the worker's result, failure
 // and end) and the Compare page.
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -23,6 +22,8 @@
 #include "common/json_text.h"
 #include "common/paths.h"
 #include "common/text_format.h"
+#include "core/operations/operation_runner.h"
+#include "core/operations/run_result.h"
 #include "gui/compare_table_model.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
@@ -34,42 +35,21 @@ const QString BULLET = QStringLiteral(" \u2022 ");
 
 bool present(const std::optional<std::int64_t> &id) { return id && *id != 0; }
 
-std::int64_t count_in(const qm::Record &record, const char *key) {
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_number()) return 0;
-    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-    return it->get<std::int64_t>();
-}
-
-bool flag_in(const qm::Record &record, const char *key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
-QString text(const qm::Record &value) {
-    if (value.is_string()) return QString::fromStdString(value.get_ref<const std::string &>());
-    if (value.is_null()) return {};
-    return QString::fromStdString(value.dump());
-}
-
 QString commas(std::int64_t n) { return QString::fromStdString(qm::with_commas(n)); }
 
-const char *const MISSING_SOURCE = "Missing source: ";
+QString text(const std::string &bytes) { return QString::fromStdString(bytes); }
 
 // The result's error texts, as the engine wrote them.
 QStringList errors_in(const qm::Record &result) {
     QStringList out;
-    auto errors = result.find("errors");
-    if (errors != result.end() && errors->is_array())
-        for (const auto &error : *errors) out << text(error);
+    for (const std::string &error : qm::error_texts(result)) out << text(error);
     return out;
 }
 
 // The path of a source folder the engine did not find, if that is what happened.
-std::optional<QString> missing_source(const QStringList &errors) {
-    for (const QString &error : errors)
-        if (error.startsWith(QLatin1String(MISSING_SOURCE))) return error.mid(int(std::strlen(MISSING_SOURCE)));
-    return std::nullopt;
+std::optional<QString> missing_source(const qm::RunEnding &ending) {
+    if (ending.failure != qm::RunFailure::source_missing) return std::nullopt;
+    return text(ending.missing_source);
 }
 
 }  // namespace
@@ -225,26 +205,6 @@ void MainWindow::cancel_operation() {
 
 // ---- Worker results ----
 
-namespace {
-
-QString incremental_line(const qm::Record &report) {
-    auto phase = report.find("phase");
-    const bool initial = phase != report.end() && phase->is_string() && phase->get<std::string>() == "initial";
-    return QStringLiteral("%1 complete: %2 files copied, %3 new, %4 modified, %5 recovered")
-        .arg(initial ? QStringLiteral("Initial backup") : QStringLiteral("Incremental backup"))
-        .arg(count_in(report, "files_copied"))
-        .arg(count_in(report, "files_new"))
-        .arg(count_in(report, "files_modified"))
-        .arg(count_in(report, "files_recovered"));
-}
-
-bool has_archive(const qm::Record &report) {
-    auto archives = report.find("archives");
-    return archives != report.end() && archives->is_array() && !archives->empty();
-}
-
-}  // namespace
-
 const int MainWindow::DELIVERY_MS = 40;
 
 // The worker announces the first item of each batch; the batch is taken now,
@@ -279,19 +239,19 @@ void MainWindow::deliver_batch(OperationWorker *from) {
 
 void MainWindow::on_operation_result(const QString &kind, const qm::Record &result) {
     using qm::OperationKind;
-    deliver_batch(qobject_cast<OperationWorker *>(sender()));
+    auto *from = qobject_cast<OperationWorker *>(sender());
+    deliver_batch(from);
+    const qm::RunEnding ending = from ? from->ending() : qm::RunEnding();
     const auto op = qm::operation_kind(kind.toStdString());
-    auto errors = result.find("errors");
-    announce_run_end(op, false, flag_in(result, "cancelled"),
-                     errors != result.end() && errors->is_array() ? static_cast<std::int64_t>(errors->size()) : 0);
+    announce_run_end(op, false, qm::was_cancelled(result), qm::error_count(result));
     // A worker only sends the results of the operations it knows.
     if (!op) return;
     switch (*op) {
     case OperationKind::baseline:
-        on_baseline_result(result);
+        on_baseline_result(result, ending);
         break;
     case OperationKind::compare:
-        on_compare_result(result);
+        on_compare_result(result, ending);
         break;
     case OperationKind::verify:
     case OperationKind::repair:
@@ -303,12 +263,12 @@ void MainWindow::on_operation_result(const QString &kind, const qm::Record &resu
         break;
     case OperationKind::incremental:
     case OperationKind::zip:
-        on_backup_result(*op, result);
+        on_backup_result(*op, result, ending);
         break;
     }
 }
 
-void MainWindow::on_baseline_result(const qm::Record &result) {
+void MainWindow::on_baseline_result(const qm::Record &result, const qm::RunEnding &ending) {
     // The manifest belongs to the set selected now, which may differ from the one that ran.
     const auto set = current_set_id();
     try {
@@ -322,32 +282,30 @@ void MainWindow::on_baseline_result(const qm::Record &result) {
     }
     // The engine's own line ("BASELINE complete: N files indexed", or
     // cancelled) is in the console already; saying it again reads as a second run.
-    // A source that exists gives one entry; none without a cancellation means
-    // the folder was not there, which an empty "complete" would hide.
-    auto sources = result.find("sources");
-    if (!flag_in(result, "cancelled") && sources != result.end() && sources->is_array() && sources->empty())
+    // A folder that was not there would hide behind an empty "complete".
+    if (!qm::was_cancelled(result) && ending.failure == qm::RunFailure::source_missing)
         end_phase_ = "SOURCE NOT FOUND" + BULLET + operation_source_path_;
 }
 
-void MainWindow::on_compare_result(const qm::Record &result) {
+void MainWindow::on_compare_result(const qm::Record &result, const qm::RunEnding &ending) {
     // The worker sends the rows apart, compact; a result that carries its
     // own rows (triples of texts) shows those.
     std::shared_ptr<const qm::CompareRows> rows = std::exchange(pending_compare_rows_, nullptr);
     if (result.contains("rows")) rows = std::make_shared<const qm::CompareRows>(qm::CompareRows::from_record(result));
     compare_model->set_rows(std::move(rows));
 
-    const auto fresh = count_in(result, "new");
-    const auto modified = count_in(result, "modified");
-    const auto missing = count_in(result, "missing");
-    const auto unchanged = count_in(result, "unchanged");
+    const auto fresh = qm::count_field(result, "new");
+    const auto modified = qm::count_field(result, "modified");
+    const auto missing = qm::count_field(result, "missing");
+    const auto unchanged = qm::count_field(result, "unchanged");
     const QStringList errors = errors_in(result);
-    const std::optional<QString> not_found = missing_source(errors);
+    const std::optional<QString> not_found = missing_source(ending);
     QString summary;
     if (not_found) {
         // Nothing was compared: never "CURRENT".
         summary = "SOURCE NOT FOUND" + BULLET + *not_found;
         end_phase_ = summary;
-    } else if (flag_in(result, "cancelled")) {
+    } else if (qm::was_cancelled(result)) {
         summary = "COMPARE CANCELLED" + BULLET + commas(fresh + modified + missing + unchanged) + " records examined" +
                   BULLET + commas(fresh) + " new" + BULLET + commas(modified) + " modified" + BULLET +
                   commas(missing) + " missing" + BULLET + commas(unchanged) + " unchanged";
@@ -360,46 +318,33 @@ void MainWindow::on_compare_result(const qm::Record &result) {
     compare_summary->setText(summary);
     if (monitor_phase) monitor_phase->setText(not_found ? summary : QStringLiteral("COMPARE COMPLETE"));
     if (monitor_stats) monitor_stats->setText(summary);
-    log(QStringLiteral("Compare: %1 new, %2 modified, %3 missing, %4 unchanged")
-            .arg(fresh)
-            .arg(modified)
-            .arg(missing)
-            .arg(unchanged));
+    if (auto line = qm::summary_text(qm::OperationKind::compare, result, ending, qm::SummaryStyle::window))
+        log(text(*line));
     for (const QString &error : errors) log(error);
 }
 
-void MainWindow::on_backup_result(qm::OperationKind kind, const qm::Record &result) {
+void MainWindow::on_backup_result(qm::OperationKind kind, const qm::Record &result, const qm::RunEnding &ending) {
     last_report = result;
     if (report_preview) report_preview->setPlainText(QString::fromStdString(qm::to_json_text(result)));
-    const std::optional<QString> not_found = missing_source(errors_in(result));
-    if (flag_in(result, "cancelled"))
-        log(QString::fromStdString(qm::operation_name(kind)).toUpper() + " cancelled: completed work preserved");
-    else if (not_found)
-        // Nothing was copied because there was nothing to read: never "complete".
-        log("SOURCE NOT FOUND" + BULLET + *not_found + ": nothing was backed up");
-    else if (kind == qm::OperationKind::incremental)
-        log(incremental_line(result));
-    else if (!has_archive(result))
-        log(QStringLiteral("ZIP failed: no archive was written"));
-    // A snapshot's completion line ("ZIP complete: {archive} (N files)") comes from the engine.
+    if (auto line = qm::summary_text(kind, result, ending, qm::SummaryStyle::window)) log(text(*line));
 
     const QString destination = trimmed_destination(destination_edit);
     if (!destination.isEmpty() && browser_root) {
         browser_root->setText(destination);
         refresh_browser();
     }
-    report_run_errors(kind, result);
+    report_run_errors(kind, result, ending);
 }
 
 // A run whose report lists errors must not look like a clean one: its own
 // phase, a console line, and a box with the first errors.
-void MainWindow::report_run_errors(qm::OperationKind kind, const qm::Record &result) {
+void MainWindow::report_run_errors(qm::OperationKind kind, const qm::Record &result, const qm::RunEnding &ending) {
     const QStringList errors = errors_in(result);
-    const std::optional<QString> not_found = missing_source(errors);
-    const bool no_archive = !has_archive(result);
+    const std::optional<QString> not_found = missing_source(ending);
+    const bool no_archive = !qm::has_archive(result);
     if (not_found)
         end_phase_ = "SOURCE NOT FOUND" + BULLET + *not_found;
-    else if (kind == qm::OperationKind::zip && no_archive && !flag_in(result, "cancelled"))
+    else if (kind == qm::OperationKind::zip && no_archive && !qm::was_cancelled(result))
         end_phase_ = QStringLiteral("FAILED");
     else if (!errors.isEmpty())
         end_phase_ = QStringLiteral("COMPLETED WITH ERRORS");

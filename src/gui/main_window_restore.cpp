@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/versions.h"
+#include "core/operations/run_result.h"
 #include "database/manager.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"
@@ -21,16 +22,6 @@
 namespace {
 
 const QString BULLET = QStringLiteral(" \u2022 ");
-
-std::int64_t count_in(const qm::Record &record, const char *key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-std::int64_t size_of(const qm::Record &record, const char *key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_array() ? static_cast<std::int64_t>(it->size()) : 0;
-}
 
 QString text_of(const std::string &bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
 std::string bytes_of(const QString &text) { return QFile::encodeName(text).toStdString(); }
@@ -62,22 +53,22 @@ void MainWindow::run_verify() {
 
 void MainWindow::on_verify_result(qm::OperationKind kind, const qm::Record &result) {
     const bool cancelled = result.value("cancelled", false);
-    const auto missing = count_in(result, "files_missing");
-    const auto damaged = count_in(result, "files_damaged");
+    const auto missing = qm::count_field(result, "files_missing");
+    const auto damaged = qm::count_field(result, "files_damaged");
     const QString summary = (cancelled ? QStringLiteral("VERIFY CANCELLED") : QStringLiteral("VERIFIED")) + BULLET +
-                            QString::number(count_in(result, "files_ok")) + " ok" + BULLET + QString::number(missing) +
+                            QString::number(qm::count_field(result, "files_ok")) + " ok" + BULLET + QString::number(missing) +
                             " missing" + BULLET + QString::number(damaged) + " damaged" + BULLET +
-                            QString::number(count_in(result, "files_unchecked")) + " not checkable";
+                            QString::number(qm::count_field(result, "files_unchecked")) + " not checkable";
     log(summary);
     if (monitor_stats) monitor_stats->setText(summary);
     if (kind == qm::OperationKind::repair) {
-        const auto repaired = count_in(result, "files_repaired");
+        const auto repaired = qm::count_field(result, "files_repaired");
         log(QStringLiteral("REPAIR: %1 files copied again, %2 not repairable")
                 .arg(repaired)
-                .arg(size_of(result, "not_repairable")));
-        if (!cancelled && size_of(result, "not_repairable") > 0) end_phase_ = QStringLiteral("COMPLETED WITH ERRORS");
-        if (size_of(result, "not_repairable") > 0)
-            dialogs->critical("Verify Backup", QString::number(size_of(result, "not_repairable")) +
+                .arg(qm::list_size(result, "not_repairable")));
+        if (!cancelled && qm::list_size(result, "not_repairable") > 0) end_phase_ = QStringLiteral("COMPLETED WITH ERRORS");
+        if (qm::list_size(result, "not_repairable") > 0)
+            dialogs->critical("Verify Backup", QString::number(qm::list_size(result, "not_repairable")) +
                                                    " copies could not be repaired. See the live event console for "
                                                    "details.");
         return;
@@ -163,9 +154,9 @@ void MainWindow::restore_from(const std::string &path) {
         dialogs->critical("Restore", text_of(e.what()));
         return;
     }
-    const auto files = count_in(preview, "files");
-    const auto existing = count_in(preview, "existing");
-    QString counts = QStringLiteral("%1 files, %2").arg(files).arg(human_size(count_in(preview, "bytes")));
+    const auto files = qm::count_field(preview, "files");
+    const auto existing = qm::count_field(preview, "existing");
+    QString counts = QStringLiteral("%1 files, %2").arg(files).arg(human_size(qm::count_field(preview, "bytes")));
     if (!as_of.isEmpty()) counts += " as of " + as_of;
     if (existing > 0) {
         options.overwrite = dialogs->question(
@@ -182,7 +173,7 @@ void MainWindow::restore_from(const std::string &path) {
 }
 
 void MainWindow::on_restore_result(const qm::Record &result) {
-    const auto errors = size_of(result, "errors");
+    const auto errors = qm::list_size(result, "errors");
     if (result.value("cancelled", false)) {
         log("RESTORE cancelled: restored files preserved");
         return;
@@ -191,7 +182,7 @@ void MainWindow::on_restore_result(const qm::Record &result) {
     if (errors > 0)
         dialogs->critical("Restore", QString::number(errors) +
                                          " files could not be restored. See the live event console for details.");
-    else if (count_in(result, "files_kept") > 0)
-        dialogs->information("Restore", QString::number(count_in(result, "files_kept")) +
+    else if (qm::count_field(result, "files_kept") > 0)
+        dialogs->information("Restore", QString::number(qm::count_field(result, "files_kept")) +
                                             " files were kept because a different file exists at the target.");
 }

@@ -26,6 +26,7 @@
 
 #include "common/errors.h"
 #include "core/engine/destinations.h"
+#include "core/operations/run_result.h"
 #include "database/manager.h"
 
 namespace {
@@ -35,11 +36,6 @@ const char *const NO_SOURCE_TEXT = "Select a source backup from the list";
 std::string to_bytes(const QString &text) { return QFile::encodeName(text).toStdString(); }
 
 QString to_text(const std::string &bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
-
-std::string text_at(const qm::Record &row, const char *key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 QPushButton *button_row_add(QHBoxLayout *row, const QString &text) {
     auto *button = new QPushButton(text);
@@ -176,7 +172,7 @@ void MainWindow::fill_sets(std::optional<std::int64_t> previous) {
         const QSignalBlocker blocker(set_combo);
         set_combo->clear();
         for (const qm::Record &row : rows)
-            set_combo->addItem(QString::fromStdString(text_at(row, "name")),
+            set_combo->addItem(QString::fromStdString(qm::text_field(row, "name")),
                                QVariant::fromValue<qlonglong>(row.at("id").get<std::int64_t>()));
     }
     if (previous) {
@@ -209,13 +205,13 @@ void MainWindow::refresh_sources() {
     int noted = -1;
     for (const qm::Record &row : source_rows) {
         auto id = row.at("id").get<std::int64_t>();
-        auto *item = new QListWidgetItem(to_text(text_at(row, "source_path")));
+        auto *item = new QListWidgetItem(to_text(qm::text_field(row, "source_path")));
         item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(id));
         sources->addItem(item);
         if (remembered && id == *remembered) noted = sources->count() - 1;
     }
     for (const qm::Record &row : exclusion_rows) {
-        auto *item = new QListWidgetItem(to_text(text_at(row, "pattern")));
+        auto *item = new QListWidgetItem(to_text(qm::text_field(row, "pattern")));
         item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(row.at("id").get<std::int64_t>()));
         exclusions->addItem(item);
     }

@@ -4,8 +4,6 @@
 
 #include <cxxabi.h>
 
-#include <QMetaMethod>
-
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -14,9 +12,7 @@
 #include <QMetaMethod>
 
 #include "common/errors.h"
-#include "core/engine/backup_engine.h"
 #include "database/manager.h"
-#include "database/run_history.h"
 
 namespace {
 
@@ -122,20 +118,34 @@ void OperationWorker::_ask_space(std::int64_t free_bytes, std::int64_t needed_by
 
 void OperationWorker::run() {
     std::unique_ptr<qm::DatabaseManager> db;
-    const std::string started_at = qm::now_iso();
+    std::optional<qm::OperationRunner> runner;
     std::string stage = "DatabaseManager::DatabaseManager (" + db_path + ")";
     try {
         db = std::make_unique<qm::DatabaseManager>(db_path);
-        qm::BackupEngine engine(
-            *db,
-            [this](const std::string &line) {
-                _deliver(false, line, Record());
-                if (isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::log_line))) emit log_line(text_of(line));
-            },
-            [this](const std::string &name, Record payload) { _progress(name, std::move(payload)); },
-            [this] { return _cancel.load(); });
-        engine.space_short = [this](std::int64_t free_bytes, std::int64_t needed) { _ask_space(free_bytes, needed); };
-        Record result = _dispatch(engine, stage);
+        runner.emplace(*db, _request());
+        qm::RunHooks hooks;
+        hooks.log = [this](const std::string &line) {
+            _deliver(false, line, Record());
+            if (isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::log_line))) emit log_line(text_of(line));
+        };
+        hooks.progress = [this](const std::string &name, Record payload) { _progress(name, std::move(payload)); };
+        hooks.cancel_requested = [this] { return _cancel.load(); };
+        hooks.space_short = [this](std::int64_t free_bytes, std::int64_t needed) { _ask_space(free_bytes, needed); };
+        if (!kind) {
+            stage = "OperationWorker::run (dispatch)";
+            throw qm::AppError("Unknown operation: " + operation.toStdString());
+        }
+        stage = qm::OperationRunner::engine_call(*kind);
+        qm::RunResult outcome = runner->run(hooks);
+        Record result = std::move(outcome.record);
+        if (outcome.compare_rows) {
+            // Without a listener for the compact rows, the record carries them.
+            if (isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::compare_rows_ready)))
+                emit compare_rows_ready(std::move(outcome.compare_rows));
+            else
+                result = outcome.compare_rows->to_record();
+        }
+        ending_ = std::move(outcome.ending);
         // The run ends when the window has everything it produced, so the
         // monitor is not left behind at the end (bounded: a window stuck in
         // a modal box must not hold the thread).
@@ -146,21 +156,13 @@ void OperationWorker::run() {
     } catch (const std::exception &error) {
         // The run's own transaction is rolled back by now; the history still
         // learns that it failed, before the window hears of it.
-        // A repair is a verify in the history; an archive's restore belongs to
-        // no set and has no row.
-        if (db && kind && qm::has_history_row(*kind) && !qm::catalogue_busy(error)) {
-            try {
-                qm::record_failed_run(*db, set_id, qm::operation_name(qm::history_kind(*kind)), started_at,
-                                      error.what());
-            } catch (const std::exception &) {
-                // Nothing more to do: the failure itself reaches the window below.
-            }
-        }
+        if (runner && kind) runner->record_failure(error);
         emit failed(operation, failure_text(operation, stage, error));
     } catch (...) {
         emit failed(operation, failure_text(operation, stage, std::runtime_error("unknown failure")));
     }
     // The operations commit their own work; whatever a failed one left open is discarded.
+    runner.reset();
     if (db) {
         try {
             db->close();
@@ -169,78 +171,17 @@ void OperationWorker::run() {
     }
 }
 
-Record OperationWorker::_dispatch(qm::BackupEngine &engine, std::string &stage) {
-    using qm::OperationKind;
-    const std::string target = destination.value_or(std::string());
-    if (kind) {
-        switch (*kind) {
-        case OperationKind::baseline:
-            stage = "BackupEngine::generate_baseline";
-            return engine.generate_baseline(set_id, source_id);
-        case OperationKind::compare: {
-            stage = "BackupEngine::compare_rows";
-            auto rows = std::make_shared<const qm::CompareRows>(engine.compare_rows(set_id, source_id));
-            stage = "OperationWorker::compare_result";
-            if (!isSignalConnected(QMetaMethod::fromSignal(&OperationWorker::compare_rows_ready)))
-                return rows->to_record();
-            Record result = rows->to_record(false);
-            emit compare_rows_ready(std::move(rows));
-            return result;
-        }
-        case OperationKind::incremental:
-            // Interactive backups never compute digests.
-            stage = "BackupEngine::run_incremental";
-            return engine.run_incremental(set_id, target, false, source_id);
-        case OperationKind::zip:
-            stage = "BackupEngine::run_zip";
-            return engine.run_zip(set_id, target, source_id);
-        case OperationKind::verify:
-        case OperationKind::repair:
-            stage = "BackupEngine::run_verify";
-            return engine.run_verify(set_id, target, source_id, kind == OperationKind::repair);
-        case OperationKind::restore:
-            stage = "BackupEngine::run_restore";
-            return engine.run_restore(set_id, target, source_id, restore_target, restore_options);
-        case OperationKind::restore_zip:
-            stage = "BackupEngine::run_restore_zip";
-            return engine.run_restore_zip(target, restore_target, restore_options);
-        }
-    }
-    stage = "OperationWorker::run (dispatch)";
-    throw qm::AppError("Unknown operation: " + operation.toStdString());
-}
-
-Record OperationWorker::compare_result(const Record &comparison) {
-    static const char *const groups[] = {"new", "modified", "missing", "unchanged"};
-    Record result = Record::object();
-    Record rows = Record::array();
-    for (const char *group : groups) {
-        const std::string status = QString::fromLatin1(group).toUpper().toStdString();
-        auto bucket = comparison.find(group);
-        if (bucket == comparison.end() || !bucket->is_array()) continue;
-        for (const Record &entry : *bucket) {
-            std::string source_path;
-            auto source = entry.find("source");
-            if (source != entry.end() && source->is_object()) {
-                auto path = source->find("source_path");
-                if (path != source->end() && path->is_string()) source_path = path->get<std::string>();
-            }
-            std::string relative;
-            auto rel = entry.find("relative_path");
-            if (rel != entry.end() && rel->is_string()) relative = rel->get<std::string>();
-            rows.push_back(Record::array({status, source_path, relative}));
-        }
-    }
-    result["rows"] = std::move(rows);
-    for (const char *group : groups) {
-        auto bucket = comparison.find(group);
-        result[group] = (bucket != comparison.end() && bucket->is_array()) ? bucket->size() : 0;
-    }
-    auto errors = comparison.find("errors");
-    result["errors"] = (errors != comparison.end() && errors->is_array()) ? *errors : Record::array();
-    auto cancelled = comparison.find("cancelled");
-    result["cancelled"] = cancelled != comparison.end() && cancelled->is_boolean() && cancelled->get<bool>();
-    return result;
+qm::OperationRequest OperationWorker::_request() const {
+    qm::OperationRequest request;
+    request.kind = kind.value_or(qm::OperationKind::baseline);
+    request.set_id = set_id;
+    request.source_id = source_id;
+    request.destination = destination.value_or(std::string());
+    // Interactive backups never compute digests.
+    request.verify = false;
+    request.restore_target = restore_target;
+    request.restore = restore_options;
+    return request;
 }
 
 QString OperationWorker::failure_text(const QString &operation, const std::string &stage,

@@ -19,8 +19,9 @@
 
 #include "common/record.h"
 #include "core/engine/backup_engine.h"
-#include "core/scan/compare_rows.h"
 #include "core/engine/operation_kind.h"
+#include "core/operations/operation_runner.h"
+#include "core/scan/compare_rows.h"
 #include "gui/record_meta.h"
 
 // A comparison's rows on their way to the window, shared rather than copied.
@@ -47,10 +48,6 @@ public:
     // The answer to space_short: true copies anyway, false stops before the
     // first copy. Safe from any thread.
     void answer_space(bool go_on);
-
-    // Table-ready form of a comparison result: rows grouped NEW, MODIFIED,
-    // MISSING, UNCHANGED, the four counts, errors and the cancelled flag.
-    static qm::Record compare_result(const qm::Record &comparison);
 
     // Several lines of call context; the last line is "{ErrorKind}: {message}".
     static QString failure_text(const QString &operation, const std::string &stage, const std::exception &error);
@@ -86,6 +83,9 @@ public:
     // True once the engine has returned: the window should take what is left
     // at once rather than at its next paced pass.
     bool finishing() const { return finishing_.load(); }
+    // What went wrong in a run that still sent its result (a source folder
+    // that was not there); read when `result_ready` arrives.
+    const qm::RunEnding &ending() const { return ending_; }
 
 signals:
     // Named to stay clear of QObject::event.
@@ -110,7 +110,7 @@ protected:
 
 private:
     void _progress(const std::string &name, qm::Record payload);
-    qm::Record _dispatch(qm::BackupEngine &engine, std::string &stage);
+    qm::OperationRequest _request() const;
 
     void _deliver(bool is_event, std::string text, qm::Record payload);
     // Waits until the window has taken the batch down to `limit` items, for
@@ -125,5 +125,7 @@ private:
     void _ask_space(std::int64_t free_bytes, std::int64_t needed_bytes);
     QSemaphore space_answered_;
     std::atomic_bool space_go_on_{false};
+    // Written on the run's thread before `result_ready`, read after it arrives.
+    qm::RunEnding ending_;
 };
 

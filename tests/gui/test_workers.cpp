@@ -6,10 +6,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/engine/backup_engine.h"
+#include "core/operations/operation_runner.h"
 #include "database/manager.h"
 #include "database/sqlite.h"
 #include "gui/record_meta.h"
@@ -79,6 +81,38 @@ class TestWorkers : public QObject {
         std::optional<std::string> dest;
         if (kind == "incremental" || kind == "zip") dest = QFile::encodeName(destination).toStdString();
         return std::make_unique<OperationWorker>(QFile::encodeName(db_path).toStdString(), kind, set_id, dest, source);
+    }
+
+    // The compare result's rows, formed here from the lists of the engine's
+    // comparison record: each group in its list's order.
+    static qm::Record rows_of(const qm::Record &comparison) {
+        qm::Record rows = qm::Record::array();
+        for (const char *group : {"new", "modified", "missing", "unchanged"})
+            for (const auto &entry : comparison[group])
+                rows.push_back({QString::fromLatin1(group).toUpper().toStdString(),
+                                entry.value("source", qm::Record::object()).value("source_path", std::string()),
+                                entry.value("relative_path", std::string())});
+        return rows;
+    }
+
+    // A record as text to compare, a name that is not UTF-8 shown replaced.
+    static QString text(const qm::Record &r) {
+        return QString::fromStdString(r.dump(1, ' ', false, qm::Record::error_handler_t::replace));
+    }
+
+    // Two or more files in every bucket after a baseline, names that are not UTF-8 among them.
+    void make_every_bucket() {
+        const std::string src = QFile::encodeName(source_dir).toStdString();
+        for (const char *name : {"u1.txt", "sub/u2.txt", "\xff\xfe-kept.txt"}) qm::test::write_file(src + "/" + name, "u");
+        {
+            qm::DatabaseManager db(QFile::encodeName(db_path).toStdString());
+            qm::BackupEngine(db).generate_baseline(set_id, source_id);
+        }
+        for (const char *name : {"new1.txt", "sub/new2.txt", "caf\xe9-new.txt"}) qm::test::write_file(src + "/" + name, "n");
+        write_file(source_dir + "/b.txt", "bravo, now longer");
+        write_file(source_dir + "/sub/c.txt", "charlie, now longer");
+        QVERIFY(QFile::remove(source_dir + "/a.txt"));
+        QVERIFY(QFile::remove(source_dir + "/sub/d.txt"));
     }
 
 private slots:
@@ -174,24 +208,29 @@ private slots:
         QCOMPARE(result["cancelled"].get<bool>(), false);
     }
 
-    void compare_result_keeps_list_order() {
-        // GIVEN a comparison whose lists hold unchanged before missing, two entries each
-        auto entry = [](const char *rel) {
-            return qm::Record{{"relative_path", rel}, {"source", {{"source_path", "/src"}}}};
-        };
-        const qm::Record comparison = {
-            {"new", {entry("n2"), entry("n1")}},       {"modified", {entry("m1"), entry("m0")}},
-            {"unchanged", {entry("u9"), entry("u1")}}, {"missing", {entry("x5"), entry("x2")}},
-            {"errors", qm::Record::array()}};
-        // WHEN reshaped
-        const qm::Record result = OperationWorker::compare_result(comparison);
+    void compare_keeps_list_order() {
+        // GIVEN a comparison whose lists hold unchanged before missing, two or more entries each
+        make_every_bucket();
+        qm::Record comparison;
+        {
+            qm::DatabaseManager db(QFile::encodeName(db_path).toStdString());
+            comparison = qm::BackupEngine(db).compare(set_id, source_id);
+        }
+        std::vector<std::string> keys;
+        for (const auto &item : comparison.items()) keys.push_back(item.key());
+        QVERIFY(std::find(keys.begin(), keys.end(), "unchanged") < std::find(keys.begin(), keys.end(), "missing"));
+        for (const char *group : {"new", "modified", "missing", "unchanged"}) QVERIFY(comparison[group].size() >= 2);
+        // WHEN the worker compares as the window has it: compact rows apart from the result
+        auto job = worker("compare", source_id);
+        CompareRowsPtr rows;
+        connect(job.get(), &OperationWorker::compare_rows_ready, this, [&rows](CompareRowsPtr r) { rows = std::move(r); });
+        const auto all = run(job.get());
+        verify_order(all, "result");
+        QVERIFY(rows);
+        QVERIFY(!all[all.size() - 2].data.contains("rows"));
         // THEN groups follow NEW, MODIFIED, MISSING, UNCHANGED and keep each list's order
-        QStringList rows;
-        for (const auto &row : result["rows"])
-            rows << QString::fromStdString(row[0].get<std::string>() + ":" + row[2].get<std::string>());
-        QCOMPARE(rows, QStringList({"NEW:n2", "NEW:n1", "MODIFIED:m1", "MODIFIED:m0", "MISSING:x5", "MISSING:x2",
-                                    "UNCHANGED:u9", "UNCHANGED:u1"}));
-        QCOMPARE(result["cancelled"].get<bool>(), false);  // absent flag reads as false
+        QCOMPARE(text(rows->to_record()["rows"]), text(rows_of(comparison)));
+        QCOMPARE(all[all.size() - 2].data["cancelled"].get<bool>(), false);
     }
 
     void compact_rows_match_the_record_result_data() {
@@ -202,29 +241,31 @@ private slots:
 
     void compact_rows_match_the_record_result() {
         QFETCH(int, cancel_after);
-        // GIVEN a baseline, then two or more files in every bucket, names that are not UTF-8 among them
-        const std::string src = QFile::encodeName(source_dir).toStdString();
-        for (const char *name : {"u1.txt", "sub/u2.txt", "\xff\xfe-kept.txt"}) qm::test::write_file(src + "/" + name, "u");
+        // GIVEN a baseline, then two or more files in every bucket
+        make_every_bucket();
         qm::DatabaseManager db(QFile::encodeName(db_path).toStdString());
-        qm::BackupEngine(db).generate_baseline(set_id, source_id);
-        for (const char *name : {"new1.txt", "sub/new2.txt", "caf\xe9-new.txt"}) qm::test::write_file(src + "/" + name, "n");
-        write_file(source_dir + "/b.txt", "bravo, now longer");
-        write_file(source_dir + "/sub/c.txt", "charlie, now longer");
-        QVERIFY(QFile::remove(source_dir + "/a.txt"));
-        QVERIFY(QFile::remove(source_dir + "/sub/d.txt"));
-        // WHEN the engine forms the compact rows, and its comparison record is reshaped by the worker
+        // WHEN the engine forms its comparison record, and the runner the window's compact rows
         int polls = 0;
-        qm::BackupEngine engine(db, nullptr, nullptr, [&] { return cancel_after >= 0 && ++polls > cancel_after; });
-        const qm::Record reshaped = OperationWorker::compare_result(engine.compare(set_id, source_id));
+        const auto cancel = [&] { return cancel_after >= 0 && ++polls > cancel_after; };
+        const qm::Record comparison = qm::BackupEngine(db, nullptr, nullptr, cancel).compare(set_id, source_id);
         polls = 0;
-        const qm::Record compact = engine.compare_rows(set_id, source_id).to_record();
+        qm::OperationRequest request;
+        request.kind = qm::OperationKind::compare;
+        request.set_id = set_id;
+        request.source_id = source_id;
+        qm::RunHooks hooks;
+        hooks.cancel_requested = cancel;
+        const qm::RunResult run = qm::OperationRunner(db, request).run(hooks);
+        QVERIFY(run.compare_rows);
+        const qm::Record compact = run.compare_rows->to_record();
         // THEN the same rows in the same order, the same counts, errors and flag
-        const auto text = [](const qm::Record &r) {
-            return QString::fromStdString(r.dump(1, ' ', false, qm::Record::error_handler_t::replace));
-        };
-        QCOMPARE(text(compact), text(reshaped));
-        QCOMPARE(reshaped["cancelled"].get<bool>(), cancel_after >= 0);
-        if (cancel_after < 0) QCOMPARE(reshaped["rows"].size(), std::size_t(10));
+        qm::Record expected = {{"rows", rows_of(comparison)}};
+        for (const char *group : {"new", "modified", "missing", "unchanged"}) expected[group] = comparison[group].size();
+        expected["errors"] = comparison["errors"];
+        expected["cancelled"] = comparison.value("cancelled", false);
+        QCOMPARE(text(compact), text(expected));
+        QCOMPARE(compact["cancelled"].get<bool>(), cancel_after >= 0);
+        if (cancel_after < 0) QCOMPARE(compact["rows"].size(), std::size_t(10));
     }
 
     void compare_missing_source_folder() {

@@ -349,12 +349,14 @@ Record BackupEngine::generate_baseline(std::int64_t set_id, std::optional<std::i
     const Record source = _source(set_id, source_id);
     const std::string root = normal_path(source["source_path"].get_ref<const std::string &>());
     const std::int64_t sid = source["id"].get<std::int64_t>();
+    source_missing_.reset();
 
     CatalogueTransaction tx(db);
     bool cancelled = false;
     try {
         _check_cancel();
         if (!engine::path_exists(root)) {
+            source_missing_ = root;
             log_line(log, "BASELINE source missing: " + root);
         } else {
             _emit("source", Record{{"source", root}});
@@ -530,9 +532,11 @@ void BackupEngine::_compare_into(Comparison &out, std::int64_t set_id, std::opti
     _emit("phase", Record{{"phase", "COMPARING"}});
     out.source = _source(set_id, source_id);
     out.root = normal_path(out.source["source_path"].get_ref<const std::string &>());
+    source_missing_.reset();
     try {
         _check_cancel();
         if (!engine::path_exists(out.root)) {
+            source_missing_ = out.root;
             out.errors.push_back("Missing source: " + out.root);
         } else {
             SourceScan scan = scan_source(out.root, patterns);

@@ -138,6 +138,10 @@ public:
     static Record restore_zip_preview(const std::string &archive, const std::string &target,
                                       const RestoreOptions &options);
 
+    // The source folder that the last baseline, comparison, backup or
+    // snapshot did not find; its result then holds a "Missing source" error.
+    const std::optional<std::string> &source_missing() const { return source_missing_; }
+
     DatabaseManager &db;
     LogFn log;
     ProgressFn progress;
@@ -286,6 +290,7 @@ private:
         BackupEngine &engine_;
     };
     std::unique_ptr<char[]> chunk_buffer_;
+    std::optional<std::string> source_missing_;
     // Whose copies need no change of owner: asked once per engine, not per file.
     uid_t euid_ = ::geteuid();
     gid_t egid_ = ::getegid();

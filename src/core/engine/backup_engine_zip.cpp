@@ -124,6 +124,7 @@ struct ZipRun {
 
 bool BackupEngine::_collect_for_zip(engine::ZipRun &run, const std::vector<std::string> &patterns) {
     if (!engine::path_exists(run.root)) {
+        source_missing_ = run.root;
         run.errors.push_back("Missing source: " + run.root);
         return false;
     }
@@ -243,6 +244,7 @@ Record BackupEngine::run_zip(std::int64_t set_id, const std::string &destination
     const Record source = _source(set_id, source_id);
     _warn_shared_folder_name(set_id, source_id);
     run.root = normal_path(source["source_path"].get_ref<const std::string &>());
+    source_missing_.reset();
 
     _emit("phase", Record{{"phase", "SCANNING FOR ZIP"}});
     // Collect the whole list first: the plan's totals come from it.

@@ -5,17 +5,13 @@
 #include <sys/statvfs.h>
 
 #include "common/paths.h"
+#include "core/operations/run_result.h"
 #include "core/system/devices.h"
 #include "database/run_history.h"
 
 namespace qm {
 
 namespace {
-
-std::string text_or_empty(const Record &row, const char *key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Free bytes of the filesystem that holds path, or of its nearest existing
 // parent when the folder is not made yet.
@@ -95,7 +91,7 @@ std::vector<StatusLine> catalogue_status(DatabaseManager &db, std::time_t now) {
         const std::int64_t set_id = set.at("id").get<std::int64_t>();
         StatusLine base;
         base.set_id = set_id;
-        base.set_name = text_or_empty(set, "name");
+        base.set_name = text_field(set, "name");
         if (auto ended = success.of(set_id)) base.last_success = std::move(*ended);
         const auto last = run_history(db, set_id, 1);
         if (!last.empty()) {
@@ -104,9 +100,9 @@ std::vector<StatusLine> catalogue_status(DatabaseManager &db, std::time_t now) {
         }
         const auto when = parse_iso_time(base.last_success);
         base.overdue = !when || now - *when > OVERDUE_SECONDS;
-        base.saved_path = text_or_empty(set, "destination_path");
-        base.saved_uuid = text_or_empty(set, "device_uuid");
-        base.saved_mount = text_or_empty(set, "device_mount");
+        base.saved_path = text_field(set, "destination_path");
+        base.saved_uuid = text_field(set, "device_uuid");
+        base.saved_mount = text_field(set, "device_mount");
         base.destination = base.saved_path;
 
         const auto sources = db.sources(set_id);
@@ -114,7 +110,7 @@ std::vector<StatusLine> catalogue_status(DatabaseManager &db, std::time_t now) {
         for (const Record &source : sources) {
             StatusLine line = base;
             line.source_id = source.at("id").get<std::int64_t>();
-            line.source_path = text_or_empty(source, "source_path");
+            line.source_path = text_field(source, "source_path");
             out.push_back(std::move(line));
         }
     }
