@@ -285,6 +285,42 @@ case_kill() {
   note "partials left by kill -9: $partial_after_kill, all removed by the next run"
   note "torn final files: $torn; rounds failing after repair: $fails"
 
+  # Kills in a row without a reset: each run resumes from what the killed
+  # ones left, then one runs to its end. Every source file must then be in
+  # place with its content, and recorded as backed up.
+  local chain=$((KILLS / 5)) in_place=0 resumed=0 n
+  rm -f "$DB" "$DB-wal" "$DB-shm"
+  cp "$C/baseline.db" "$DB"
+  rm -rf "$dest"
+  for ((i = 1; i <= chain; i++)); do
+    delay=$(( (RANDOM * 32768 + RANDOM) % full_ms ))
+    bg_cli "$C/chain$i.json" /dev/null backup K 1 "$dest"
+    local pid=$BG
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    kill -9 $pid 2> /dev/null
+    { wait $pid; } 2> /dev/null
+    rc=$?
+    none_left "$DB" "chain round $i" || true
+    [ $rc = 137 ] || [ $rc = 0 ] || bad "chain round $i: run failed ($rc)"
+    if [ $rc = 0 ]; then
+      n=$("$H" field "$C/chain$i.json" files_in_place 2> /dev/null)
+      in_place=$((in_place + ${n:-0}))
+    fi
+  done
+  cli backup K 1 "$dest" > "$C/chain-final.json" 2> /dev/null || bad "final run of the chain: exit $?"
+  n=$("$H" field "$C/chain-final.json" files_in_place 2> /dev/null)
+  resumed=${n:-0}
+  out=$("$H" check "$src" "$dest" "$C/chain-final.json")
+  [ $? = 0 ] || bad "after $chain kills in a row and a final run: $out"
+  local files records backed
+  files=$(find "$src" -type f | wc -l)
+  records=$(sqlite3 "$DB" "SELECT count(*) FROM files")
+  backed=$(sqlite3 "$DB" "SELECT count(*) FROM files WHERE status = 'BACKED_UP' AND last_backup IS NOT NULL")
+  [ "$records" = "$files" ] && [ "$backed" = "$files" ] ||
+    bad "after the chain: $files source files, $records records, $backed recorded as BACKED_UP"
+  catalogue_ok || bad "catalogue damaged after the chain"
+  note "chain of $chain kills without reset, then a complete run: $backed of $files files BACKED_UP and identical; the final run found $resumed in place and copied $("$H" field "$C/chain-final.json" files_copied)"
+
   end_case
 }
 
