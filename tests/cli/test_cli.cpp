@@ -582,7 +582,8 @@ TEST_F(CliTest, AfterAKilledFirstBackupTheNextRunTakesTheCopiesInPlace) {
     EXPECT_EQ(result["files_in_place"], in_place.size());
     EXPECT_EQ(result["files_copied"], started.size());
     for (const auto &e : fs::directory_iterator(source))
-        EXPECT_EQ(read_file(dest + "/Documents/" + e.path().filename().string()), read_file(e.path().string()));
+        EXPECT_TRUE(read_file(dest + "/Documents/" + e.path().filename().string()) == read_file(e.path().string()))
+            << e.path();
     EXPECT_FALSE(tree_has_partial(dest));
     // ... the console says which were found
     const std::string one = *in_place.begin();
