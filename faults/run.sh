@@ -286,32 +286,29 @@ case_kill() {
   note "torn final files: $torn; rounds failing after repair: $fails"
 
   # Kills in a row without a reset: each run resumes from what the killed
-  # ones left, then one runs to its end. Every source file must then be in
-  # place with its content, and recorded as backed up.
-  local chain=$((KILLS / 5)) in_place=0 resumed=0 n
+  # ones left, until one runs to its end (the last one is let run). Every
+  # source file must then be in place with its content, and recorded by that
+  # first complete run as backed up, copied or found in place.
+  local chain=$((KILLS / 5)) chain_killed=0 final=$C/chain-final.json
   rm -f "$DB" "$DB-wal" "$DB-shm"
   cp "$C/baseline.db" "$DB"
   rm -rf "$dest"
   for ((i = 1; i <= chain; i++)); do
     delay=$(( (RANDOM * 32768 + RANDOM) % full_ms ))
-    bg_cli "$C/chain$i.json" /dev/null backup K 1 "$dest"
+    bg_cli "$final" /dev/null backup K 1 "$dest"
     local pid=$BG
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
     kill -9 $pid 2> /dev/null
     { wait $pid; } 2> /dev/null
     rc=$?
     none_left "$DB" "chain round $i" || true
-    [ $rc = 137 ] || [ $rc = 0 ] || bad "chain round $i: run failed ($rc)"
-    if [ $rc = 0 ]; then
-      n=$("$H" field "$C/chain$i.json" files_in_place 2> /dev/null)
-      in_place=$((in_place + ${n:-0}))
-    fi
+    [ $rc = 0 ] && break
+    [ $rc = 137 ] && chain_killed=$((chain_killed + 1)) || bad "chain round $i: run failed ($rc)"
+    catalogue_ok || bad "chain round $i: catalogue damaged after kill at ${delay} ms"
   done
-  cli backup K 1 "$dest" > "$C/chain-final.json" 2> /dev/null || bad "final run of the chain: exit $?"
-  n=$("$H" field "$C/chain-final.json" files_in_place 2> /dev/null)
-  resumed=${n:-0}
-  out=$("$H" check "$src" "$dest" "$C/chain-final.json")
-  [ $? = 0 ] || bad "after $chain kills in a row and a final run: $out"
+  if [ $rc != 0 ]; then cli backup K 1 "$dest" > "$final" 2> /dev/null || bad "final run of the chain: exit $?"; fi
+  out=$("$H" check "$src" "$dest" "$final")
+  [ $? = 0 ] || bad "after $chain_killed kills in a row and a complete run: $out"
   local files records backed
   files=$(find "$src" -type f | wc -l)
   records=$(sqlite3 "$DB" "SELECT count(*) FROM files")
@@ -319,7 +316,7 @@ case_kill() {
   [ "$records" = "$files" ] && [ "$backed" = "$files" ] ||
     bad "after the chain: $files source files, $records records, $backed recorded as BACKED_UP"
   catalogue_ok || bad "catalogue damaged after the chain"
-  note "chain of $chain kills without reset, then a complete run: $backed of $files files BACKED_UP and identical; the final run found $resumed in place and copied $("$H" field "$C/chain-final.json" files_copied)"
+  note "chain: $chain_killed kills in a row without reset, then a complete run: $backed of $files files BACKED_UP and identical at their final names; that run found $("$H" field "$final" files_in_place 2> /dev/null || echo 0) in place and copied $("$H" field "$final" files_copied)"
 
   end_case
 }
