@@ -10,6 +10,8 @@
 #                                    (baseline, compare, backup with nothing changed)
 #            restore                 verify of mixed vs sha256sum and restore of
 #                                    small vs rsync: bench/restore.sh WHERE RUNS
+#            resume                  the run after a first backup of small killed
+#                                    at about 60 %: bench/resume.sh WHERE RUNS
 #   WHERE:   tmpfs (/dev/shm, default) or disk (/var/tmp)
 #   RUNS:    alternations per measure (default 3); medians are printed.
 #
@@ -42,7 +44,7 @@
 # Page caches stay warm (the tree is read once before the first run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PROFILE=${1:?usage: bench/run.sh small|large|mixed|million|empty|restore [tmpfs|disk] [RUNS]}
+PROFILE=${1:?usage: bench/run.sh small|large|mixed|million|empty|restore|resume [tmpfs|disk] [RUNS]}
 WHERE=${2:-tmpfs}
 RUNS=${3:-3}
 case "$WHERE" in
@@ -53,6 +55,7 @@ esac
 case "$PROFILE" in
   small | large | mixed | million | empty) ;;
   restore) exec bash bench/restore.sh "$WHERE" "$RUNS" ;;
+  resume) exec bash bench/resume.sh "$WHERE" "$RUNS" ;;
   *) echo "unknown profile $PROFILE" >&2; exit 2 ;;
 esac
 BUILD=$(cd "${QM_BUILD:-build}" 2>/dev/null && pwd) || { echo "no build folder ${QM_BUILD:-build}" >&2; exit 2; }

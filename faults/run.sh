@@ -285,6 +285,39 @@ case_kill() {
   note "partials left by kill -9: $partial_after_kill, all removed by the next run"
   note "torn final files: $torn; rounds failing after repair: $fails"
 
+  # Kills in a row without a reset: each run resumes from what the killed
+  # ones left, until one runs to its end (the last one is let run). Every
+  # source file must then be in place with its content, and recorded by that
+  # first complete run as backed up, copied or found in place.
+  local chain=$((KILLS / 5)) chain_killed=0 final=$C/chain-final.json
+  rm -f "$DB" "$DB-wal" "$DB-shm"
+  cp "$C/baseline.db" "$DB"
+  rm -rf "$dest"
+  for ((i = 1; i <= chain; i++)); do
+    delay=$(( (RANDOM * 32768 + RANDOM) % full_ms ))
+    bg_cli "$final" /dev/null backup K 1 "$dest"
+    local pid=$BG
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    kill -9 $pid 2> /dev/null
+    { wait $pid; } 2> /dev/null
+    rc=$?
+    none_left "$DB" "chain round $i" || true
+    [ $rc = 0 ] && break
+    [ $rc = 137 ] && chain_killed=$((chain_killed + 1)) || bad "chain round $i: run failed ($rc)"
+    catalogue_ok || bad "chain round $i: catalogue damaged after kill at ${delay} ms"
+  done
+  if [ $rc != 0 ]; then cli backup K 1 "$dest" > "$final" 2> /dev/null || bad "final run of the chain: exit $?"; fi
+  out=$("$H" check "$src" "$dest" "$final")
+  [ $? = 0 ] || bad "after $chain_killed kills in a row and a complete run: $out"
+  local files records backed
+  files=$(find "$src" -type f | wc -l)
+  records=$(sqlite3 "$DB" "SELECT count(*) FROM files")
+  backed=$(sqlite3 "$DB" "SELECT count(*) FROM files WHERE status = 'BACKED_UP' AND last_backup IS NOT NULL")
+  [ "$records" = "$files" ] && [ "$backed" = "$files" ] ||
+    bad "after the chain: $files source files, $records records, $backed recorded as BACKED_UP"
+  catalogue_ok || bad "catalogue damaged after the chain"
+  note "chain: $chain_killed kills in a row without reset, then a complete run: $backed of $files files BACKED_UP and identical at their final names; that run found $("$H" field "$final" files_in_place 2> /dev/null || echo 0) in place and copied $("$H" field "$final" files_copied)"
+
   end_case
 }
 

@@ -129,7 +129,7 @@ void Console::event(const std::string &name, const Record &payload) {
         recent_.reset();
         recent_.add(now, 0);
         last_sample_ = now;
-    } else if (name == "file_started") {
+    } else if (name == "file_started" || name == "file_in_place") {
         current_ = terminal_safe(text_field(payload, "path"));
     } else if (name == "file_progress") {
         bytes_done_ = int_of(payload, "overall_bytes", bytes_done_);

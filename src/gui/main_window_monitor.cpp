@@ -141,6 +141,11 @@ void MainWindow::apply_worker_event(std::string_view name, const qm::Record &pay
         take(Line::compare, {"scanned", "new", "modified", "missing"});
     } else if (name == "plan") {
         take(Line::plan, {"files_total", "bytes_total"});
+    } else if (name == "file_in_place") {
+        // Nothing is copied: the line says so, and the file counts as whole.
+        p.current = QStringLiteral("Found in place: %1").arg(text_of(payload, "path"));
+        p.current_path.reset();
+        p.file = 1000;
     } else if (name == "file_started") {
         auto path = payload.find("path");
         if (path != payload.end() && path->is_string()) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -513,6 +514,98 @@ TEST_F(CliTest, StopSignalDuringALargeCopyCancelsCleanly) {
         EXPECT_FALSE(tree_has_partial(target));
         EXPECT_NE(r.err.find("BACKUP cancellation requested; completed files preserved.\n"), std::string::npos);
     }
+}
+
+TEST_F(CliTest, AfterAKilledFirstBackupTheNextRunTakesTheCopiesInPlace) {
+    // GIVEN a first backup of 400 files killed (SIGKILL) once 40 copies were in place
+    make_set();
+    for (int i = 0; i < 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        write_file(source + "/" + name, std::string(32768, static_cast<char>('a' + i % 26)) + name);
+    }
+    Child child = spawn_cli({"--db", db, "backup", "Docs", "1", dest, "--events", "-"});
+    // The pipe holds the run back: it cannot get far past the lines read here.
+    std::string seen, first_done;
+    int finished = 0;
+    char buffer[4096];
+    while (finished < 40) {
+        const ssize_t n = ::read(child.out_fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = seen.find('\n')) != std::string::npos) {
+            const std::string line = seen.substr(0, end);
+            seen.erase(0, end + 1);
+            if (line.rfind(R"({"event": "file_finished")", 0) != 0) continue;
+            if (++finished == 1) first_done = Record::parse(line)["payload"]["path"];
+        }
+    }
+    ::kill(child.pid, SIGKILL);
+    Outcome killed = finish(child);
+    ASSERT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_EQ(finished, 40);
+    // ... and one of the copied files changed since, same size, a second later
+    struct stat st {};
+    ASSERT_EQ(::stat(first_done.c_str(), &st), 0);
+    std::string content = read_file(first_done);
+    content[0] = 'Z';
+    write_file(first_done, content);
+    const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, first_done.c_str(), later, 0), 0);
+
+    // WHEN the backup runs again
+    Outcome r = cli({"backup", "Docs", "1", dest, "--events", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // THEN each file is either found in place (its own event, no copy events) or copied, once
+    std::set<std::string> in_place, started;
+    std::string result_text;
+    for (const auto &line : lines_of(r.out)) {
+        if (line.rfind(R"({"event": )", 0) != 0) {
+            result_text += line + "\n";
+            continue;
+        }
+        Record e = Record::parse(line);
+        if (e["event"] == "file_in_place") {
+            EXPECT_EQ(keys_of(e["payload"]), (std::vector<std::string>{"path", "destination", "size"}));
+            in_place.insert(e["payload"]["path"].get<std::string>());
+        }
+        if (e["event"] == "file_started") started.insert(e["payload"]["path"].get<std::string>());
+    }
+    EXPECT_GE(in_place.size(), 39u);
+    EXPECT_EQ(in_place.size() + started.size(), 400u);
+    EXPECT_EQ(in_place.count(first_done), 0u);
+    EXPECT_EQ(started.count(first_done), 1u);
+    for (const auto &path : in_place) EXPECT_EQ(started.count(path), 0u) << path;
+    Record result = Record::parse(result_text);
+    EXPECT_EQ(result["files_in_place"], in_place.size());
+    EXPECT_EQ(result["files_copied"], started.size());
+    for (const auto &e : fs::directory_iterator(source))
+        EXPECT_TRUE(read_file(dest + "/Documents/" + e.path().filename().string()) == read_file(e.path().string()))
+            << e.path();
+    EXPECT_FALSE(tree_has_partial(dest));
+    // ... the console says which were found
+    const std::string one = *in_place.begin();
+    EXPECT_NE(r.err.find("FOUND [NEW] " + one + " -> " + dest + "/Documents/" + fs::path(one).filename().string() +
+                         "\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("RESUME " + std::to_string(in_place.size()) + " file(s), "), std::string::npos);
+    // ... every record says backed up, and the history keeps the count
+    sqlite3 *conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    sqlite3_stmt *st_count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT count(*), sum(status = 'BACKED_UP') FROM files", -1, &st_count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st_count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st_count, 0), 400);
+    EXPECT_EQ(sqlite3_column_int(st_count, 1), 400);
+    sqlite3_finalize(st_count);
+    sqlite3_close(conn);
+    Record runs = Record::parse(cli({"history", "Docs", "--json", "--limit", "1"}).out);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(cli({"report", std::to_string(runs[0]["id"].get<std::int64_t>()), root + "/run.json"}).status, 0);
+    EXPECT_EQ(Record::parse(read_file(root + "/run.json"))["files_in_place"], in_place.size());
 }
 
 TEST_F(CliTest, LockedCatalogueFailsAfterTheBusyTimeout) {

@@ -34,7 +34,7 @@ protected:
         return r;
     }
 
-    std::vector<Record> runs() const { return qm::sql::query(db->conn, "SELECT * FROM backup_runs ORDER BY id"); }
+    std::vector<Record> runs() const { return qm::sql::query(qm::sql::connection(*db), "SELECT * FROM backup_runs ORDER BY id"); }
 };
 
 // ---- The failed run's history row ----
@@ -53,7 +53,7 @@ TEST_F(OperationRunnerTest, FailedRunLeavesOneHistoryRowOfItsKind) {
     };
     for (const FailedCase &c : cases) {
         SCOPED_TRACE(qm::operation_name(c.kind));
-        qm::sql::exec(db->conn, "DELETE FROM backup_runs");
+        qm::sql::exec(qm::sql::connection(*db), "DELETE FROM backup_runs");
         // GIVEN a request the engine refuses: no source chosen, or no archive there
         qm::OperationRequest r = request(c.kind);
         r.source_id.reset();

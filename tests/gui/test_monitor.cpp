@@ -121,6 +121,9 @@ private slots:
                               << "Files: 0 / 1,500    Data: 0 B / 1.5 KB" << 500 << 500;
         QTest::newRow("file_started") << "file_started" << R"({"path":"/src/a&b.txt","destination":"/d","size":3})"
                                       << u << "/src/a&b.txt" << u << 0 << 500;
+        QTest::newRow("file_in_place")
+            << "file_in_place" << R"({"path":"/src/a&b.txt","destination":"/d","size":3})" << u
+            << "Found in place: /src/a&b.txt" << u << 1000 << 500;
         QTest::newRow("file_progress")
             << "file_progress"
             << R"({"path":"/p","copied":512,"total":1024,"rate":523.25,"overall_bytes":2048,"overall_total":1048576,"files_done":1000,"files_total":2000})"

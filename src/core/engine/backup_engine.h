@@ -196,6 +196,9 @@ private:
     void _compare_for_copy(engine::IncrementalRun &run, std::optional<std::int64_t> source_id);
     void _plan_copies(engine::IncrementalRun &run);
     void _copy_queue(engine::IncrementalRun &run, bool verify_hash);
+    // Records the planned files whose complete copies an interrupted run
+    // left in place, as backed up, with their events and console lines.
+    void _take_in_place(engine::IncrementalRun &run);
     void _mark_not_copied(const engine::IncrementalRun &run);
     // Steps of the ZIP snapshot (backup_engine_zip.cpp): collect the files
     // (false when the source is missing), write the archive through its

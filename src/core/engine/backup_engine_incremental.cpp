@@ -139,6 +139,20 @@ void open_partial(PartialFile &file, engine::WriteTarget &target, std::string_vi
     }
 }
 
+// A copy an interrupted run completed at its final name, to be taken as
+// done: a regular file there (a link is not followed), with the source's
+// size, modification time to the nanosecond and permission bits, and the
+// source still as the scan saw it. Anything else is copied as usual.
+bool complete_in_place(const struct stat &copy, const std::string &source_file, const Entry &e) {
+    if (!S_ISREG(copy.st_mode)) return false;
+    struct stat st {};
+    if (::stat(source_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return copy.st_size == st.st_size && copy.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+           copy.st_mtim.tv_nsec == st.st_mtim.tv_nsec && (copy.st_mode & 07777) == (st.st_mode & 07777) &&
+           st.st_size == e.size &&
+           engine::same_time(e.mtime, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+}
+
 }  // namespace
 
 namespace engine {
@@ -541,6 +555,8 @@ struct IncrementalRun {
     std::optional<FileModes> modes;       // what copies' drives could not keep
     std::string phase;                    // "initial" or "incremental"
     std::vector<Planned> queue;
+    std::vector<Planned> in_place;  // complete copies an interrupted run left
+    std::int64_t found = 0, found_bytes = 0;
     TransferTotals totals;
     bool verify_hash = false;  // a digest of each copy's bytes goes into its record
     bool cancelled = false;
@@ -593,17 +609,32 @@ void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
         engine::WriteTarget &target = *run.target;
         std::int64_t removed = target.survey({});
         std::string_view surveyed;
+        std::vector<char> in_place;  // by entry, filled when one is found
+        // A file to copy whose copy is already whole at its name (left by
+        // a run that was stopped before its commit) is taken as it is.
+        const auto found_in_place = [&](std::uint32_t i, std::string_view name) {
+            struct stat copy {};
+            if (!target.entry_status(name, copy) || !complete_in_place(copy, cmp.full_path(cmp.entries[i]), cmp.entries[i]))
+                return;
+            if (in_place.empty()) in_place.resize(n_entries);
+            in_place[i] = 1;
+        };
         for (std::uint32_t i = 0; i < n_entries; ++i) {
             const Entry &e = cmp.entries[i];
             const std::size_t slash = e.relative_path.rfind('/');
             const std::string_view dir = slash == std::string_view::npos ? std::string_view() : e.relative_path.substr(0, slash);
+            const std::string_view name = slash == std::string_view::npos ? e.relative_path : e.relative_path.substr(slash + 1);
             if (dir != surveyed) {
                 removed += target.survey(dir);
                 surveyed = dir;
             }
-            if (e.bucket != Bucket::Unchanged) continue;
+            if (e.bucket != Bucket::Unchanged) {
+                found_in_place(i, name);
+                continue;
+            }
             if (cmp.records[e.old].last_backup == engine::NO_TEXT) {
                 enqueue(Reason::Initial, i);
+                found_in_place(i, name);
             } else if (!target.has(slash == std::string_view::npos ? e.relative_path : e.relative_path.substr(slash + 1))) {
                 enqueue(Reason::Recovered, i);
             }
@@ -611,6 +642,11 @@ void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
         if (removed > 0 && log)
             log("CLEAN " + std::to_string(removed) + " partial file(s) of earlier stopped runs removed from " +
                 target.path_of({}));
+        if (!in_place.empty()) {
+            std::vector<Planned> to_copy;
+            for (const Planned &p : run.queue) (in_place[p.entry] ? run.in_place : to_copy).push_back(p);
+            run.queue = std::move(to_copy);
+        }
         if (run.keep_days)
             if (auto error = _prune_versions(run.dest_folder, last_component(cmp.root), *run.keep_days))
                 run.errors.push_back(*error);
@@ -839,6 +875,58 @@ void BackupEngine::_copy_queue(engine::IncrementalRun &run, bool verify_hash) {
     }
 }
 
+void BackupEngine::_take_in_place(engine::IncrementalRun &run) {
+    if (run.in_place.empty()) return;
+    Comparison &cmp = run.cmp;
+    try {
+        // Recorded as a copy would be; without a digest, which keeps a stored
+        // one only while size and time are those it was taken of.
+        sql::Statement upsert(db.conn,
+                              std::string("INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, "
+                                          "sha256, status, last_seen, last_backup) VALUES (?, ?, ?, ?, ?, NULL, "
+                                          "'BACKED_UP', ?, ?) ON CONFLICT (source_id, relative_path) DO UPDATE SET "
+                                          "size = excluded.size, mtime = excluded.mtime, sha256 = ") +
+                                  std::string(engine::KEEP_DIGEST_UNLESS_CHANGED) +
+                                  ", status = 'BACKED_UP', last_seen = excluded.last_seen, "
+                                  "last_backup = excluded.last_backup");
+        // The drive kept the copy's mode (it matched the source's): a noted one is stale.
+        FileModes modes(db.conn, run.source_id);
+        engine::IsoClock clock;
+        for (const Planned &p : run.in_place) {
+            Entry &e = cmp.entries[p.entry];
+            const std::string source_file = cmp.full_path(e);
+            const std::string copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
+            const std::string backup_time = clock.now();
+            upsert.reset();
+            upsert.bind(1, run.set_id)
+                .bind(2, run.source_id)
+                .bind(3, e.relative_path)
+                .bind(4, e.size)
+                .bind(5, e.mtime)
+                .bind(6, backup_time)
+                .bind(7, backup_time);
+            upsert.run();
+            modes.drop(e.relative_path);
+            e.copied = true;
+            ++run.found;
+            run.found_bytes += e.size;
+            // Its rename may not be on the disk yet: the folder is flushed
+            // with the others before the commit.
+            const std::size_t slash = e.relative_path.rfind('/');
+            run.target->renamed_in(slash == std::string_view::npos ? std::string_view()
+                                                                    : e.relative_path.substr(0, slash));
+            if (progress)
+                _emit("file_in_place", Record{{"path", source_file}, {"destination", copy}, {"size", e.size}});
+            if (log) log(std::string("FOUND [") + reason_tag(p.reason) + "] " + source_file + " -> " + copy);
+        }
+    } catch (const DatabaseError &error) {
+        catalogue_failed(error);
+    }
+    if (log)
+        log("RESUME " + std::to_string(run.found) + " file(s), " + std::to_string(run.found_bytes) +
+            " bytes, found complete in " + run.copy_folder + " from an interrupted run; not copied again");
+}
+
 void BackupEngine::_mark_not_copied(const engine::IncrementalRun &run) {
     // Usually nearly every record: updated by runs of consecutive ids, one
     // statement per run instead of one per record.
@@ -856,6 +944,17 @@ void BackupEngine::_mark_not_copied(const engine::IncrementalRun &run) {
     }
     for (const auto &r : run.cmp.records)
         if (!r.seen) records.missing(r.id);
+}
+
+// A run that took copies as found in place says how many, and their bytes,
+// before its errors; other runs keep the report as it always was.
+static void add_in_place(Record &report, const engine::IncrementalRun &run) {
+    if (run.found == 0) return;
+    Record errors = std::move(report["errors"]);
+    report.erase("errors");
+    report["files_in_place"] = run.found;
+    report["bytes_in_place"] = run.found_bytes;
+    report["errors"] = std::move(errors);
 }
 
 static Record incremental_report(engine::IncrementalRun &run) {
@@ -918,12 +1017,14 @@ Record BackupEngine::run_incremental(std::int64_t set_id, const std::string &des
     } catch (const DatabaseError &e) {
         catalogue_failed(e);
     }
+    _take_in_place(run);
     _copy_queue(run, verify_hash);
 
     Record report;
     try {
         _mark_not_copied(run);
         report = incremental_report(run);
+        add_in_place(report, run);
         // In the run's transaction: the history never claims uncommitted records.
         record_run(db, set_id, operation_name(OperationKind::incremental), run.started_at, report);
         // Records say BACKED_UP only once the renames behind them are on disk.

@@ -277,6 +277,11 @@ bool WriteTarget::has(std::string_view name) const {
     return ::fstatat(::dirfd(surveyed_.get()), std::string(name).c_str(), &st, 0) == 0;
 }
 
+bool WriteTarget::entry_status(std::string_view name, struct stat &st) const {
+    if (!surveyed_ || (!surveyed_names_.count(name) && !surveyed_links_.count(name))) return false;
+    return ::fstatat(::dirfd(surveyed_.get()), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void WriteTarget::renamed_in(std::string_view rel_dir) {
     if (rel_dir == last_changed_) return;  // files come folder by folder
     last_changed_.assign(rel_dir);

@@ -74,6 +74,9 @@ public:
     // True when the folder last surveyed holds something named `name` (a
     // link there followed: a dangling one is nothing).
     bool has(std::string_view name) const;
+    // The status of the entry `name` of the folder last surveyed, of the
+    // entry itself: a link there is not followed. False when it has none.
+    bool entry_status(std::string_view name, struct stat &st) const;
 
     // Before the partial file `partial` of the folder `rel_dir` (open as
     // `dir`) is renamed to `name`: on a folder that does not tell upper and
