@@ -50,8 +50,8 @@ protected:
 
     // The catalogue as it stood before the last run: what a kill of that run leaves.
     void lose_last_commit() {
-        qm::sql::Statement(db->conn, "UPDATE files SET status = 'BASELINE', last_backup = NULL").run();
-        qm::sql::Statement(db->conn, "DELETE FROM backup_runs").run();
+        qm::sql::Statement(qm::sql::connection(*db), "UPDATE files SET status = 'BASELINE', last_backup = NULL").run();
+        qm::sql::Statement(qm::sql::connection(*db), "DELETE FROM backup_runs").run();
     }
 
     // Rewritten after the interruption with the same size, a second later:
@@ -204,7 +204,7 @@ TEST_F(Resume, ACopyThatDiffersInAnyWayIsCopiedAgain) {
         SCOPED_TRACE(c.name);
         sfs::remove_all(destination);
         sfs::remove_all(source_root);
-        qm::sql::Statement(db->conn, "DELETE FROM files").run();
+        qm::sql::Statement(qm::sql::connection(*db), "DELETE FROM files").run();
         // GIVEN a killed first backup whose copy of f.txt was then spoilt, beside a good one
         interrupted_first_backup({"f.txt", "good.txt"});
         const std::string source = source_root + "/f.txt";
@@ -295,7 +295,7 @@ TEST_F(Resume, NoVersionIsKeptOfACopyFoundInPlace) {
     ASSERT_EQ(versions_named("a.txt"), 1);
     ASSERT_EQ(versions_named("b.txt"), 1);
     // The records as they stood before that run, whose commit was lost; and b changed once more since.
-    qm::sql::Statement(db->conn, "UPDATE files SET mtime = mtime - 1").run();
+    qm::sql::Statement(qm::sql::connection(*db), "UPDATE files SET mtime = mtime - 1").run();
     change_keeping_size("b.txt");
     ::sleep(1);  // versions of the next run go below a stamp of their own
 

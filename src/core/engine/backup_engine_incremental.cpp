@@ -881,31 +881,16 @@ void BackupEngine::_take_in_place(engine::IncrementalRun &run) {
     try {
         // Recorded as a copy would be; without a digest, which keeps a stored
         // one only while size and time are those it was taken of.
-        sql::Statement upsert(db.conn,
-                              std::string("INSERT INTO files (backup_set_id, source_id, relative_path, size, mtime, "
-                                          "sha256, status, last_seen, last_backup) VALUES (?, ?, ?, ?, ?, NULL, "
-                                          "'BACKED_UP', ?, ?) ON CONFLICT (source_id, relative_path) DO UPDATE SET "
-                                          "size = excluded.size, mtime = excluded.mtime, sha256 = ") +
-                                  std::string(engine::KEEP_DIGEST_UNLESS_CHANGED) +
-                                  ", status = 'BACKED_UP', last_seen = excluded.last_seen, "
-                                  "last_backup = excluded.last_backup");
+        FileRecordWriter records(db);
         // The drive kept the copy's mode (it matched the source's): a noted one is stale.
-        FileModes modes(db.conn, run.source_id);
+        FileModes modes(db, run.source_id);
         engine::IsoClock clock;
         for (const Planned &p : run.in_place) {
             Entry &e = cmp.entries[p.entry];
             const std::string source_file = cmp.full_path(e);
             const std::string copy = _destination_for(run.dest_folder, cmp.source, e.relative_path);
             const std::string backup_time = clock.now();
-            upsert.reset();
-            upsert.bind(1, run.set_id)
-                .bind(2, run.source_id)
-                .bind(3, e.relative_path)
-                .bind(4, e.size)
-                .bind(5, e.mtime)
-                .bind(6, backup_time)
-                .bind(7, backup_time);
-            upsert.run();
+            records.copied(run.set_id, run.source_id, e.relative_path, e.size, e.mtime, std::nullopt, backup_time);
             modes.drop(e.relative_path);
             e.copied = true;
             ++run.found;
