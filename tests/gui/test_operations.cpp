@@ -442,11 +442,12 @@ private slots:
                             w->cancel_operation();
                             clicked.release();
                         });
-                // Meanwhile the engine waits at that phase on the worker thread (connected
+                // Meanwhile the engine waits at that phase on the worker thread, long
+                // enough for a window starved by a busy machine (connected
                 // last, so the queued deliveries above are already posted).
                 connect(job, &OperationWorker::progress_event, job,
                         [this, scanning](const QString &name, const qm::Record &payload) {
-                            if (scanning(name, payload)) clicked.tryAcquire(1, 10000);
+                            if (scanning(name, payload)) clicked.tryAcquire(1, 60000);
                         }, Qt::DirectConnection);
             } else {
                 w->cancel_operation();
