@@ -159,6 +159,13 @@ TEST(OperationSummary, LineForEachKindAndEnding) {
         {"window incremental backup", OperationKind::incremental, S::window,
          R"({"phase":"incremental","files_copied":2,"errors":["a: b"]})", nullptr, nullptr,
          "Incremental backup complete: 2 files copied, 0 new, 0 modified, 0 recovered"},
+        // Copies a killed run left complete are counted apart from the copies.
+        {"terminal resumed backup", OperationKind::incremental, S::terminal,
+         R"({"phase":"initial","files_copied":2,"files_new":2,"files_in_place":5,"errors":[]})", nullptr, nullptr,
+         "Initial backup complete: 2 files copied, 2 new, 0 modified, 0 recovered, 5 found in place"},
+        {"window resumed backup", OperationKind::incremental, S::window,
+         R"({"phase":"initial","files_copied":0,"files_in_place":7,"errors":[]})", nullptr, nullptr,
+         "Initial backup complete: 0 files copied, 0 new, 0 modified, 0 recovered, 7 found in place"},
         {"terminal cancelled backup", OperationKind::incremental, S::terminal,
          R"({"cancelled":true,"files_copied":2,"errors":["a: b"]})", nullptr, nullptr,
          "Backup cancelled: 2 files copied, 1 errors"},

@@ -100,13 +100,20 @@ std::string compare_line(const Record &counts) {
            counted(count_field(counts, "unchanged"), "unchanged");
 }
 
+// Copies an interrupted run left complete, taken as done and not copied:
+// told apart, and only when there are any, so every other run's line stays.
+std::string in_place(const Record &report) {
+    const std::int64_t found = count_field(report, "files_in_place");
+    return found > 0 ? ", " + counted(found, "found in place") : std::string();
+}
+
 std::string backup_line(const Record &report) {
     const bool initial = text_field(report, "phase") == "initial";
     return std::string(initial ? "Initial backup" : "Incremental backup") +
            " complete: " + counted(count_field(report, "files_copied"), "files copied") + ", " +
            counted(count_field(report, "files_new"), "new") + ", " +
            counted(count_field(report, "files_modified"), "modified") + ", " +
-           counted(count_field(report, "files_recovered"), "recovered");
+           counted(count_field(report, "files_recovered"), "recovered") + in_place(report);
 }
 
 std::optional<std::string> window_summary(OperationKind kind, const Record &result, const RunEnding &ending) {
