@@ -12,7 +12,7 @@
 #include "core/engine/destinations.h"
 #include "core/system/devices.h"
 #include "core/engine/versions.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "database/catalogue.h"
 #include "transport/json_io.h"
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "common/text_format.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 
 namespace qm::cli {
 

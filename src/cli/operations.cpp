@@ -22,7 +22,7 @@
 #include "core/engine/destinations.h"
 #include "core/engine/versions.h"
 #include "core/operations/operation_runner.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "core/system/schedules.h"
 #include "database/run_history.h"
 #include "database/catalogue.h"

@@ -6,7 +6,7 @@
 #include "cli/console.h"
 #include "common/errors.h"
 #include "common/json_text.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "core/system/schedules.h"
 
 namespace qm::cli {

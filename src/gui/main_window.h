@@ -22,7 +22,7 @@
 #include "core/system/app_paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/operation_kind.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "gui/record_meta.h"  // before moc sees Record in slot signatures
 #include "gui/dialogs.h"
 

@@ -16,7 +16,7 @@
 
 #include "common/errors.h"
 #include "common/text_format.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "gui/activity_graph.h"
 #include "gui/main_window.h"
 

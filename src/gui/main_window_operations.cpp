@@ -23,7 +23,7 @@
 #include "common/paths.h"
 #include "common/text_format.h"
 #include "core/operations/operation_runner.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "gui/compare_table_model.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"

@@ -14,7 +14,7 @@
 #include "common/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/versions.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "database/manager.h"
 #include "gui/main_window.h"
 #include "gui/workers.h"

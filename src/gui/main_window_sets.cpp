@@ -26,7 +26,7 @@
 
 #include "common/errors.h"
 #include "core/engine/destinations.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "database/manager.h"
 
 namespace {

@@ -1,18 +1,9 @@
 #include "core/engine/destinations.h"
 
+#include "common/record_fields.h"
 #include "core/system/devices.h"
 
 namespace qm {
-
-namespace {
-
-std::string text_or_empty(const Record &row, const char *key) {
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
-}  // namespace
 
 std::string save_destination(DatabaseManager &db, std::int64_t set_id, const std::string &path) {
     const std::optional<Device> device = device_for_path(path);
@@ -29,12 +20,12 @@ std::optional<SavedDestination> load_saved_destination(DatabaseManager &db, std:
     const std::optional<Record> row = db.backup_set(set_id);
     if (!row) return std::nullopt;
     SavedDestination out;
-    out.saved_path = text_or_empty(*row, "destination_path");
+    out.saved_path = text_field(*row, "destination_path");
     if (out.saved_path.empty()) return std::nullopt;
 
-    const std::string uuid = text_or_empty(*row, "device_uuid");
-    const std::string label = text_or_empty(*row, "device_label");
-    const std::string mount = text_or_empty(*row, "device_mount");
+    const std::string uuid = text_field(*row, "device_uuid");
+    const std::string label = text_field(*row, "device_label");
+    const std::string mount = text_field(*row, "device_mount");
     auto [resolved, device] = resolve_saved_destination(out.saved_path, uuid, mount);
     out.resolved = resolved;
     if (resolved && *resolved != out.saved_path) {

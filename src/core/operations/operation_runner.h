@@ -14,7 +14,7 @@
 #include "common/record.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/operation_kind.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "core/scan/compare_rows.h"
 #include "database/manager.h"
 

@@ -5,7 +5,7 @@
 #include <sys/statvfs.h>
 
 #include "common/paths.h"
-#include "core/operations/run_result.h"
+#include "common/record_fields.h"
 #include "core/system/devices.h"
 #include "database/run_history.h"
 

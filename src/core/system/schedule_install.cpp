@@ -15,6 +15,7 @@
 #include "common/fs.h"
 #include "common/partial_file.h"
 #include "common/paths.h"
+#include "common/record_fields.h"
 
 namespace qm {
 
@@ -239,15 +240,10 @@ std::vector<std::int64_t> enabled_sources(DatabaseManager &db, std::int64_t set_
     return ids;
 }
 
-std::string text_of(const Record &row, const char *key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The units a set should have now. Throws RequestError naming the set.
 std::vector<UnitFile> desired_units(DatabaseManager &db, const ScheduleEnvironment &env, const Record &set) {
     const std::int64_t set_id = set.at("id").get<std::int64_t>();
-    const std::string name = text_of(set, "name");
+    const std::string name = text_field(set, "name");
     const std::string who = "backup set '" + name + "' (" + std::to_string(set_id) + ")";
     const auto def = schedule_definition(db, set_id);
     const bool plug = plug_enabled(db, set_id);
@@ -256,11 +252,11 @@ std::vector<UnitFile> desired_units(DatabaseManager &db, const ScheduleEnvironme
     if (!scheduled && !plug) return units;
     const auto sources = enabled_sources(db, set_id);
     if (sources.empty()) throw RequestError(who + " has no source to back up; nothing installed for it");
-    if (text_of(set, "destination_path").empty())
+    if (text_field(set, "destination_path").empty())
         throw RequestError(who + " has no saved destination; nothing installed for it");
     if (scheduled) units = schedule_units(env, *def, sources);
     if (plug) {
-        auto more = plug_units(env, set_id, name, def ? def->mode : "incremental", text_of(set, "device_uuid"),
+        auto more = plug_units(env, set_id, name, def ? def->mode : "incremental", text_field(set, "device_uuid"),
                                sources);
         units.insert(units.end(), more.begin(), more.end());
     }
@@ -355,7 +351,7 @@ std::vector<Record> schedule_status(DatabaseManager &db, const ScheduleEnvironme
         const auto def = schedule_definition(db, id);
         Record row = Record::object();
         row["set_id"] = id;
-        row["set"] = text_of(set, "name");
+        row["set"] = text_field(set, "name");
         row["frequency"] = def ? Record(def->frequency) : Record();
         row["time_of_day"] = def ? Record(def->time_of_day) : Record();
         row["mode"] = def ? Record(def->mode) : Record();

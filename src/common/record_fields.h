@@ -1,4 +1,4 @@
-// Reading a run's result and the catalogue rows that both front ends show:
+// Reading a record (a run's result, a catalogue row, an event's payload)
 // one field at a time, with a plain default where the field is absent or of
 // another type, so a record from an older run or a cancelled one never throws.
 #pragma once
