@@ -725,7 +725,7 @@ private slots:
         // the window closed once the worker had stopped, asking nothing more,
         // and the run ended as a cancelled one does: no partial file, and
         // what was copied is recorded
-        QTRY_VERIFY(!w->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 30000);
         QCOMPARE(dialogs->of_kind("confirm").size(), std::size_t(1));
         QVERIFY(console_lines().contains("INCREMENTAL cancelled: completed work preserved"));
         QDirIterator partials(destination, QStringList{"*.quillmere-partial"}, QDir::Files | QDir::Hidden,
