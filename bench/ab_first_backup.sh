@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Compares two builds of quillmere-cli on one measure of bench/run.sh, the
 # first full backup: a fresh catalogue, a baseline (not timed), then the
 # backup into an empty destination, timed. The builds alternate, the order

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measures one comparison started from the Compare page of the main window,
 // the way a user starts it: the "Compare Selected Source" button, the worker,
 // the result handler, and the table painted with its rows.

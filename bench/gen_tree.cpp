@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deterministic test trees for the benchmarks: the same seed and profile give
 // the same names, sizes, contents and times on every machine.
 //   gen_tree PROFILE DIR [SEED]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Verify and restore against the reference tools on generated trees. Run by
 # hand, never by the test suite; `bench/run.sh restore [WHERE] [RUNS]` runs it.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The run after an interrupted first backup. A first backup (after a
 # baseline, as in bench/run.sh) is killed with SIGKILL once about KILL_AT % of
 # the tree's bytes stand in the copy folder; then the next run is timed. Its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Benchmarks quillmere-cli (and the window) against the reference tools on one
 # generated tree. Run by hand, never by the test suite.
 #

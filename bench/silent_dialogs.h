@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's dialogs for the bench programs: answers every question with
 // "no" and remembers the boxes that were shown, so an error that would have
 // been a message box is printed instead.

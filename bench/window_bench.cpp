@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times one incremental backup started from the main window, the way the
 // "Run Selected Backup" button starts it, until the window's finished handler
 // has run (the worker is released). The window is offscreen and is driven

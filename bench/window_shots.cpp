@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Screenshots of the verify and restore parts of the window in each theme,
 // to be looked at by eye: the Run Backup tab with "Verify Backup" after a
 // verify, the Live Browser's context menu with "Restore To…", and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Preloaded into runs of the fault battery: when QM_FAULTS_TIME is set,
  * time() answers that second, so that two ZIP snapshots started apart get
  * the same stamp (and so the same archive name) on purpose. */

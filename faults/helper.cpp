@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helper of the fault battery.
 //   qm-faults gen DIR COUNT MAX_BYTES SEED
 //       a seeded "mixed" tree: COUNT files, sizes log-uniform from 0 to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The fault battery: attacks quillmere-cli as a whole process on a scratch
 # area and checks what is left afterwards. Run as root (it mounts tmpfs
 # filesystems):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The display and quoted forms of report values. For any record: no crash,
 // valid UTF-8 out (file names that are not UTF-8 show as escapes), and the
 // quoted form of a text reads back, through the escape rules, as exactly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON text writer: for any record the text is plain ASCII without a
 // final line break, and it reads back (nlohmann) as the same record: same
 // keys in the same order, same integers, the same doubles bit for bit (up

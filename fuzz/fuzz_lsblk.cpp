@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lsblk's JSON reader: any output must parse without a crash into records
 // that keep the listing's promises (a non-empty UUID and mount point), and a
 // label of arbitrary bytes inside a well-formed listing must come back byte

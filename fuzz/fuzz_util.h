@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the fuzz targets: an independent UTF-8 reader (a byte
 // that does not start a well-formed sequence stands alone as U+DC00+byte)
 // and a builder of random report-like records from the fuzzer's bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wildcard matcher against a plain recursive matcher written straight
 // from the matching rules: '*' any run (including '/'), '?' one character,
 // '[set]' and '[!set]' with ranges, ']' first is a member, '-' first or last

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ZIP reader over arbitrary bytes: opening, listing and reading every
 // entry must end in an entry list or an AppError, never a crash, a hang or
 // a read outside the archive; an entry's content never exceeds its size.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """gzip -9n: compressed without name or time stamp, so the output is reproducible."""
 import gzip
 import sys

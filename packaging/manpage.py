@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes the man page of quillmere-cli from its own help texts.
 
     manpage.py QUILLMERE_CLI VERSION OUT.1.gz

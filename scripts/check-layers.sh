@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every include points downwards: a folder of src/ may include only itself
 # and the folders below it, and only src/database speaks to SQLite. Run by
 # CTest; prints each include or call that breaks the order and fails on any.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the suite with AddressSanitizer + UndefinedBehaviorSanitizer and runs
 # all of it, then builds the engine, copy-thread and worker tests with
 # ThreadSanitizer and runs those. Fails on any test failure and on any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Desktop entry: application object, the catalogue where core/app_paths puts
 // it, the main window, and the event loop whose code becomes the exit status.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command-line parsing for quillmere-cli: the words matched against the table
 // of commands, options that may stand anywhere before "--", and strict checks
 // that turn every mistake into a usage error (exit status 2).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands of quillmere-cli as data: one entry per command carries its
 // name, its arguments and options, its handler and its help, so that the
 // parser, the usage texts (and the man page made from them) and the

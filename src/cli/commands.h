@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command handlers of quillmere-cli: catalogue commands and the
 // operations. Each returns the process exit status; usage mistakes throw
 // UsageError, failed requests throw the error that stopped them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Standard error of a running operation: the engine's console lines, chosen
 // by the level the user asked for, and on a terminal a live progress line
 // that every console line and the end clear.

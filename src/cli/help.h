@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Usage texts: the whole program's and one per command or command group.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pieces of text that several usage texts of quillmere-cli share: exit
 // statuses, option descriptions and argument lines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run history from the command line: `history` lists past runs,
 // `report` writes one run's stored report, `status` prints the Dashboard's
 // lines and exits 1 when a set needs attention, for monitoring scripts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One-line JSON for event streams: the same escapes and number forms as the
 // program's JSON text (plain ASCII, \udcXX for undecodable bytes, keys in
 // record order), with ", " and ": " as the only separators and no line break.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-cli: the catalogue commands and the four operations of QuillMere
 // for terminals, scripts and timers, on the same catalogue as the window.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operations run from the command line: one engine, console lines
 // and a progress line on standard error, events as JSON lines, the result
 // record on standard output, and SIGINT/SIGTERM/SIGHUP as the cancel request.

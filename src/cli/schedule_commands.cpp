@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // schedule apply, list, remove and plug: the stored schedule definitions
 // bound to systemd user units on this computer.
 #include <cstdio>

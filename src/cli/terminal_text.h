@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text bound for a terminal: file names may hold escape sequences and bytes
 // that are not UTF-8, which must never reach the terminal as they are.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Error types shared by every layer: the user-facing request error, the
 // cancellation signal, and wrappers for database and system failures.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files and folders through descriptors: the one descriptor owner, folder
 // creation, and the walk below a base folder that never follows a link, so
 // whatever is written below a destination or restore target stays inside it

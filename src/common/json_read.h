@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads back the JSON text this program writes (common/json_text.h), byte
 // for byte: a lone \udcXX escape becomes the undecodable byte XX again, so a
 // stored report with a non-UTF-8 file name comes back unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one JSON text form the program writes: keys in record order, two-space
 // indent, plain ASCII with \u escapes, shortest round-trip reals, no final
 // line break. Bytes that are not valid UTF-8 are kept as \udcXX escapes.

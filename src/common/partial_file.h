@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing a file through a partial file and a rename: the hidden partial
 // names, the partial file created beside its final name inside one folder
 // descriptor, its removal on any failure, and the rename that puts it in

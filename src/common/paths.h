@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Path text helpers. Paths are byte strings; nothing here touches the disk.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The key-ordered record that crosses layer boundaries: scan items, events,
 // results, run reports, device records and catalogue rows. Keys keep their
 // insertion order; texts are byte strings and may hold non-UTF-8 file names.

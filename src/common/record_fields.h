@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a record (a run's result, a catalogue row, an event's payload)
 // one field at a time, with a plain default where the field is absent or of
 // another type, so a record from an older run or a cancelled one never throws.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Number and size formatting shared by the window, the reports and the CLI.
 #pragma once
 

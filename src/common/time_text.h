@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Local times as people and the catalogue read them.
 #pragma once
 

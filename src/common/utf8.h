@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's one UTF-8 decoder and encoder, for texts that may not be
 // UTF-8 at all (file names from disk): callers either decide what an
 // undecodable byte becomes or take it as a lone surrogate U+DC80..U+DCFF.

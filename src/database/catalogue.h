@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads and writes of the catalogue beyond the store's own operations, for
 // the engine, the command line and the window. Unlike the store's
 // operations, none of them commits on its own: each runs in the caller's

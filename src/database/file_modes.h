@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mode bits and owner of source files whose copies sit on a drive that keeps
 // neither (exFAT, FAT, some network shares, which show every file with one
 // made-up mode and owner). The catalogue keeps them in a table of their own,

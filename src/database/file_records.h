@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The statements of the operations on file records. A run prepares each of
 // its statements once and binds it per file; rows are read through cursors
 // that lend their texts instead of building a record per row. Everything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The catalogue store: opens (and creates, migrates, seeds) the SQLite
 // database and offers the small reads and writes of the interface. Each
 // operation is one transaction, committed before it returns. A store and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run history: one backup_runs row per operation, whatever its ending, and
 // the reads behind the Reports list, "Save Last Report", the Dashboard and
 // the history/report/status commands. The table has no source column, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small RAII layer over SQLite's C API: connections close themselves,
 // statements finalise themselves, transactions roll back unless committed.
 // Every value is bound; SQL text never carries data.

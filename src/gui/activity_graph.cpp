@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Painting of the destination growth graph: an outline, then either the
 // waiting text or one polyline across the full width, scaled to its largest value.
 #include "gui/activity_graph.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small line graph of the destination's growth per second over the last
 // samples (90 by default, so a minute and a half at one value a second).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compare page model: three read-only text columns over compact rows.
 #include "gui/compare_table_model.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Compare page's table over compact rows: texts are formed only for the
 // cells the view asks for, so a million rows cost their bytes and no more.
 #pragma once

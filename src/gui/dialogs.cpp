@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Qt's standard dialogs behind the Dialogs seam.
 #include "gui/dialogs.h"
 

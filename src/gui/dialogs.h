@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's only way to ask the user something or hand a file to the
 // desktop. Tests swap in a fake so no modal box ever opens.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Window frame: header with brand and theme chooser, sidebar navigation over
 // the page stack, console footer, dashboard page, themes and the console.
 #include "gui/main_window.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The single main window: header, sidebar, page stack and console. One class
 // over several files: main_window.cpp holds the frame, navigation, theme and
 // console; each page keeps its builder and handlers in main_window_<page>.cpp.

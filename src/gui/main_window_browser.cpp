@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live browser page: the backup root as a tree four levels deep, opened,
 // extended and pruned in place. Paths stay bytes from the disk to the item
 // data, so names that are not UTF-8 are opened and deleted exactly.

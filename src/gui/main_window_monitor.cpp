@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live monitor: the card at the foot of the "Run Backup" tab, the rendering of
 // progress events, and the once-a-second destination growth sampler.
 #include <sys/statvfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Operation control (run checks, start, cancel, the worker's result, failure
 // and end) and the Compare page.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reports page: the selected set's manifest and the whole configuration as
 // JSON, the last run report as JSON, HTML or PDF with its preview, and the
 // run history of the selected set, any run of which can be saved likewise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Verify Backup on the Run Backup tab, and Restore To… in the Live Browser:
 // the checks before the worker starts, the restore preview, and the results.
 #include <algorithm>

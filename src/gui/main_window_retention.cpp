@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings page, "Versions and retention" box: the selected set's kept
 // versions (days) and ZIP retention (snapshots per source), stored as
 // settings rows of the set and shown again whenever the set changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Backup Sets page: the set selector, the sources and exclusions of the
 // current set, the active source that operations run on, and the destination,
 // saved with its device and found again when the drive comes back elsewhere.

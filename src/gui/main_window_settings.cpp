@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings page: the About box and the form that stores one schedule
 // definition per set. The form shows the selected set's stored definition
 // (its initial values when none is stored), so a save never overwrites it

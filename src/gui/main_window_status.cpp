@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dashboard status lines (last success, last outcome, drive and free space
 // per set and source) and the desktop notification when a run ends.
 #include <ctime>

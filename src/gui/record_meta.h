@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lets qm::Record travel through queued signals between the worker thread and
 // the window. A QVariantMap would sort the keys; Record keeps their order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dashboard background picture.
 #include "gui/splash_background.h"
 

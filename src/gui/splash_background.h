@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A page background that stretches one picture over the whole widget; the
 // child widgets paint on top. Without a readable picture it paints nothing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operation worker: one engine run per thread, callbacks turned into
 // queued signals, the comparison reshaped for the table, failures as text.
 #include "gui/workers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One engine operation on a thread of its own, with its own catalogue
 // connection, so the window stays responsive while files are scanned and copied.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A word to the desktop when a run ends: one freedesktop notification over
 // the session bus. Where there is no session bus nothing happens.
 #pragma once

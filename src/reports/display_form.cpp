@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How report values read to people in the HTML and PDF reports: bare texts,
 // True/False/None, and a quoted form inside lists and records that escapes
 // every character a reader could not see. Bytes that are not UTF-8 (file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three report files. JSON and HTML go straight to disk and let the
 // filesystem's error through; the PDF is built in memory with libharu and
 // only then written, so a failed build never touches an existing file.

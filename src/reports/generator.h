@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writers of a run report as JSON, HTML and PDF, and the display form of
 // report values that the HTML and PDF show.
 #pragma once

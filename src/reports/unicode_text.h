@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code-point helpers for the report writers, over the code points of
 // decode_utf8_escaped (a byte that is not UTF-8 is the lone surrogate
 // U+DC00+byte), so nothing here ever fails on a foreign file name.

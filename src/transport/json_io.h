@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JSON export of one set's manifest and of the whole configuration.
 #pragma once
 

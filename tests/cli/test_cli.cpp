@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-cli run as a process on temporary catalogues and trees: output and
 // exit status of every command, a full backup round, event lines, signals and
 // a locked catalogue.

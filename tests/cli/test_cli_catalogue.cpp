@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The catalogue from the command line: reading commands beside a run that
 // holds the write lock, a run refused (and recorded later) or waiting for
 // it, and a catalogue that is missing where a command only reads.

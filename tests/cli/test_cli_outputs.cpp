@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What quillmere-cli says when its own outputs fail or a request would lose
 // data: a full standard output or events file, and a second source with a
 // folder name the set already uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-cli verify, restore and restore-zip as processes: exit statuses,
 // the result records on standard output, --repair, --dry-run and reports.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-cli set versions, set keep-zips, versions and restore --as-of as
 // processes: settings stored and refused, the listing, and restoring an
 // older version end to end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console's texts for a terminal: escaped names, the progress line fitted
 // to the width, and the time left from the recent rate.
 #include <chrono>

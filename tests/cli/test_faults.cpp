@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults met by quillmere-cli as a whole process, the cheap ones of the fault
 // battery (faults/run.sh): a catalogue with junk in it, hostile lsblk output,
 // and links and special files in a source that must be neither opened nor

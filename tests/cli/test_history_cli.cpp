@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run history from the command line: a row for every way a run ends, the
 // row and the file records committing together (a run killed before its
 // commit leaves neither), --require-space on a small tmpfs, and the output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-cli schedule apply/list/remove/plug against a fake systemctl
 // first on PATH that records its calls, and without any user manager; the
 // plug-in run's --if-older-than and --wait-for-device with a fake lsblk.

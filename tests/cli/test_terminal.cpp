@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillmere-cli with standard error on a pseudo-terminal and on a pipe: which
 // console lines each level writes, the progress line of a slow run, escaped
 // file names, and the exit status when a signal comes after the work is done.

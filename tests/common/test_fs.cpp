@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder walk below a base: links refused wherever they sit below it,
 // even when swapped in between two uses, created folders and their modes,
 // partial files, the browser's listing and tree removal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing through a partial file and a rename: a failure at any step keeps
 // the previous file and leaves no partial file, links at the final name or
 // swapped in for the folder are not followed, and the cut form of a long

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JSON text rules, float display and byte-count formatting.
 #include <gtest/gtest.h>
 

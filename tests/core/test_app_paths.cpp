@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the catalogue, the manifests and the style sheets are looked for: the
 // portable layout beside the executable and the installed one, decided for an
 // ordinary user (the choice depends on what that user may write).

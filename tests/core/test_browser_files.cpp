@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Live Browser's work on disk: the sorted, capped listing, the folder it
 // creates and the tree it deletes, with links inside and names that are not
 // UTF-8.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device listing from lsblk, the device under a path and the re-location of a
 // saved destination, all against a fake lsblk placed first on PATH.
 #include <gtest/gtest.h>

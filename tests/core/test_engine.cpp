@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Engine frame, baseline and comparison: events in order, request errors,
 // cancellation, the time tolerance and the result layouts.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The comparison written as text while it is formed must be, byte for byte,
 // the JSON text of the comparison result, in every shape the result takes.
 #include <functional>

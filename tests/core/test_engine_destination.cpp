@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a writing run does to its destination and its catalogue: links below
 // the destination, a copy folder that is the source, a destination inside the
 // source, two runs at once, owners and modes of copies, folders and archives,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Backups onto a real exFAT drive (a loop device through FUSE, as a USB
 // stick is mounted): names that differ only in case, modes and owners the
 // drive cannot keep, and the no-replace rename it refuses. Needs root,

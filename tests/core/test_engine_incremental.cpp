@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Incremental backup: copy reasons, run phase, record states, report
 // layouts, events, atomic copies, metadata, cancellation and naming.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which unchanged files count as "recovered": exactly those with nothing at
 // their destination path, a link at the copy's name followed, however the
 // destination was damaged (single files, a whole folder, a folder replaced

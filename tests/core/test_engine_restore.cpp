@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Restore from the copies of a source: whole, one folder, one file; files at
 // the target kept, skipped or overwritten; dry runs write nothing; a cancel
 // leaves no partial file; links below the target are never followed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Restore from ZIP archives: one made by Info-ZIP zip with names that are not
 // UTF-8, empty files and folders; a damaged entry fails alone; names that
 // would leave the target are refused.

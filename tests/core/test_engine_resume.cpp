@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A run after an interrupted one: copies the interrupted run completed at
 // their final names are taken as done when they match their source exactly;
 // anything that differs is copied again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Verify: a clean backup passes; deleted, flipped, truncated and link-replaced
 // copies are found with and without a stored digest; repair puts exactly
 // those right.

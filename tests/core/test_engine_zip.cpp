@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ZIP snapshot run: archive contents, events in order, per-file failures,
 // cancellation in both stages, missing sources and the report layouts.
 // Archives are read back with Python's zipfile, never with our own code.

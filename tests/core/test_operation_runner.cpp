@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operation runner both front ends use: the history row of a run that
 // failed, per kind; a missing source told by the engine rather than read
 // from an error text; and the line that sums a run up, for a terminal and

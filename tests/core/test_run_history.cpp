@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run history written by the engine: one backup_runs row per operation and
 // ending, in the run's own transaction for baselines and backups; the reads
 // behind the history list; the stored record read back byte for byte; and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wildcard matching, exclusion probes, and the walk of real folder trees.
 #include <algorithm>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The systemd units written for a schedule: OnCalendar values read back by
 // systemd-analyze calendar, whole units checked by systemd-analyze verify,
 // and hostile set names and folder names that must not add a directive or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Kept versions of replaced copies and ZIP retention: what is kept and how,
 // nothing when off, pruning by age, the listing, restore as of a time, and
 // the archives retention removes and never removes.

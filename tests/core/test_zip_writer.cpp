@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ZipWriter and the snapshot naming helpers. Archives are read back with
 // Python's zipfile and Info-ZIP's unzip, never with our own code.
 #include "core/zip/zip_writer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The catalogue store: schema, migration, defaults, the interface's reads and
 // writes, failure behaviour and the timestamp form.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program as a process: first start in an empty folder creates the
 // catalogue beside the executable, later starts change nothing, old catalogues
 // are migrated, and a catalogue that cannot be opened ends it with an error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live browser page: tree order and limits, links, opening, creating and
 // deleting entries, driven through the real window with scripted dialogs.
 #include <QLineEdit>

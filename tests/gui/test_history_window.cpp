@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run history in the window: a row for every way a run from the window ends,
 // the Reports page's list and saving an older run, "Save Last Report" after
 // a restart, the Dashboard's status lines against a fake lsblk, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window frame: navigation over the six pages, style-sheet hooks, themes
 // and their stored setting, brand images, the console and human_size.
 #include <cmath>

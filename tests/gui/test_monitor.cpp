@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live monitor: event texts and bars, reset, the destination sampler with fed
 // readings, its failure lines, and the activity graph's ring and painting.
 #include <QDir>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The word at the end of a run: a freedesktop notification from the window
 // and from `quillmere-cli --notify`, received by a small listener on a
 // private session bus that the test starts itself; and silence without a bus.

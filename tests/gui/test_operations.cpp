@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Operation control driven through the real window on temporary trees:
 // baseline with its manifest, comparisons, backups, ZIP snapshots,
 // cancellation, refusals, run checks and failures.

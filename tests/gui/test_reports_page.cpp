@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reports page: saving the last run report in three formats, the exports, and
 // what a cancelled dialog or a failing writer leaves behind.
 #include <QPlainTextEdit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's Verify Backup button (with its repair offer) and the Live
 // Browser's Restore To… action on copies and on a ZIP archive, offscreen with
 // scripted dialogs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Settings page below the designed form: "Apply Schedules To This
 // Computer" with its state line, and the plug-in checkbox, offscreen with a
 // fake systemctl and a fake lsblk first on PATH.

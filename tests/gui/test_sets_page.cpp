@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Backup Sets page: the refresh rules, set, source and exclusion handlers, the
 // destination saved with its device and found again, and a locked catalogue.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings page: the About box, and schedule definitions stored one per set
 // and shown again in the form for the selected set.
 #include <QCheckBox>

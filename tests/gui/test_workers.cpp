@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Operation worker: signal order per kind, compare rows, cancellation as a
 // result, failure texts, and backups that never store digests.
 #include <QDir>

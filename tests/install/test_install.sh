@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The installed layout: `cmake --install` into a temporary DESTDIR, then the
 # installed programs run as an ordinary user with a temporary HOME. The
 # catalogue must land in ~/.local/share/quillmere, nothing may be written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Report writers: the display and quoted forms of values, the HTML document
 // byte for byte, the PDF read back with poppler's tools, and write failures.
 #include <gtest/gtest.h>

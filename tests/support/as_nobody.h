@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a piece of a test as the unprivileged user 65534, in a child process:
 // root reads and writes everywhere, so checks that depend on permissions
 // need an ordinary user.

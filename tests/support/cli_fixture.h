@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A temporary world for running quillmere-cli as a process: a catalogue
 // path, a source folder and a destination below a fresh temporary folder,
 // and the program run on that catalogue.

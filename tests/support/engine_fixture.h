@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small world for engine tests: a temporary folder with a catalogue, one
 // backup set with one source folder, and a recorder for the engine's events,
 // log lines and cancel queries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Records every dialog the window asks for and answers from scripted queues,
 // so tests drive handlers without a modal box ever opening.
 #pragma once

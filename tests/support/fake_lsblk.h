@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for lsblk: a small executable script placed first on PATH that
 // prints canned JSON (or fails), so device tests never depend on the machine's
 // real disks. Each call records the arguments it was given beside itself.

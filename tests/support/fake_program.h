@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stand-ins for the system tools the program runs: a shell script written
 // into a folder that goes first on PATH, so the program finds it instead of
 // the real tool.

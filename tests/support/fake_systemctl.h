@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for systemctl: a script first on PATH that records every call
 // (one line of arguments each) and keeps the set of enabled units in a file
 // beside itself, so `enable`, `disable`, `is-enabled` answer as a user

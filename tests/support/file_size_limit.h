@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a write in a child process whose files may not grow past a few bytes
 // (RLIMIT_FSIZE), so a test can make any file writer fail part-way without a
 // full disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files and folders for tests: whole-file reads and writes, text split into
 // lines, and a temporary folder that is removed with everything in it.
 #pragma once

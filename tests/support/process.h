@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running programs from tests: an argument list (never a shell), standard
 // input from /dev/null, standard output and error collected.
 #pragma once

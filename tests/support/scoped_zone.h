@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A time zone for one scope: tests of local times in other zones.
 #pragma once
 

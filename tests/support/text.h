@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small values tests compare against: bytes as hexadecimal digits and a
 // local date and time as a time_t.
 #pragma once

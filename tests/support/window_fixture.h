@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pieces the window tests share: byte paths for Qt's paths, whole-file reads
 // and writes, a window over a temporary application root, and a window over
 // a catalogue with one set and one source for running operations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Manifest and configuration export: the exact documents, their files, and
 // the folder rules of each.
 #include <gtest/gtest.h>

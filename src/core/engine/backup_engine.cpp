@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine frame (events, cancellation, patterns, source lookup), the
 // shared internals, and the two read-only-on-source operations: baseline and
 // comparison.

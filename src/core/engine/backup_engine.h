@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The four operations on one source of one backup set: baseline, comparison,
 // incremental backup and ZIP snapshot. The engine reports only through its
 // three callbacks and the record each operation returns; it never touches the

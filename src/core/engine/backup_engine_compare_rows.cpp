@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The comparison reshaped for the Compare page straight from its compact
 // form: no record per file, and the comparison's own storage released as
 // soon as the rows that need it are written.

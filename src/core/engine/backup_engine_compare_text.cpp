@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The comparison result written out as JSON text while it is formed: the
 // text compare() would give, without the whole result as one Record (about
 // 4 KiB per file as a Record, against a few hundred bytes compact).

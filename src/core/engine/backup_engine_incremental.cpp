@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The incremental backup: plan copies from the comparison, copy each file
 // atomically through a partial file, record it, flag the rest, commit once.
 #include <algorithm>

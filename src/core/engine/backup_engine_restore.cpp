@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Restore: files come back out of a backup, from the copies of one source or
 // from a ZIP snapshot, each written through a partial file in its target
 // folder and renamed into place. Folders below the target are entered through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Verify: every backed-up file's copy is found below the destination without
 // following a link, has its recorded size, and holds the content of its
 // record's digest or of the unchanged source. Reads only; "repair" then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ZIP snapshot: collect the source's files, stream them into a hidden
 // partial archive, and give it its final name only once it is complete.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the Live Browser does on disk: the sorted listing of one folder, the
 // folder it creates and the entry it deletes. Paths are bytes throughout, so
 // a name that is not UTF-8 is listed, created and deleted exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reaching and reading the backup's copies, for verify and restore: the
 // destination opened, the folders below it (and below a restore target)
 // entered through the shared walk of common/fs with the same descriptors and

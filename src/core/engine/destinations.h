@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Saving a set's destination together with the device under it, and finding
 // that destination again when the set is loaded. The window and the CLI both
 // call these, so the two front ends store and rewrite destinations alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Internals shared by the engine's operation files (backup_engine*.cpp) and
 // their tests: the compact comparison, file and clock helpers, naming.
 #pragma once

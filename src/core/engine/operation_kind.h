@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The kinds of operation the engine runs. Inside the program an operation is
 // one of these; its text appears only where it leaves the program: history
 // rows, events, reports, the console and the command line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a backup keeps beyond its current copies, per set and off by default:
 // the earlier content of replaced copies under DEST/.quillmere-versions, and
 // the newest N ZIP snapshots of each source. The settings, the keeping, the

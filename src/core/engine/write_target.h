@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folder a writing run writes into (the copy folder of an incremental
 // backup, the archive folder of a ZIP snapshot) and what the run holds on it
 // from start to end: its lock against a second run, the walk below the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running one operation for either front end: the engine call for its kind,
 // the history row of a run that failed, and the line that sums a run up.
 // The front ends keep only what they show and how they wait.

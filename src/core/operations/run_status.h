@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The state of every set at a glance, for the Dashboard and `quillmere-cli
 // status`: last successful backup, last outcome, whether the destination's
 // drive is there now and how much room it has. Asks lsblk once per set with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compact compare rows: storage, and the compare result's record form both ways.
 #include "core/scan/compare_rows.h"
 

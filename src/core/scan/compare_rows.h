@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The comparison of one source as the Compare page lists it, compact: the
 // source path once, the relative paths back to back, a status byte per row.
 // A million rows cost a few tens of bytes each instead of a record apiece.

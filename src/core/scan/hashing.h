@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Content digests of backed-up files, computed only when a run asks to verify.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Walks one source folder into scan items under the exclusion patterns. Every
 // engine operation goes through this one scanner, so all of them see the same
 // files. Paths are byte strings; names that are not UTF-8 pass unchanged.

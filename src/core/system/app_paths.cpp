@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two layouts, portable and installed, decided in one place.
 #include "core/system/app_paths.h"
 

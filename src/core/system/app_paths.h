@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the program's own files live, decided once for the window and the
 // command line: the portable layout keeps everything beside the executable,
 // an installed copy keeps the catalogue in the user's data folder and reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lsblk is run directly from an argument list (never through a shell) and its
 // JSON read with a real parser; mount points and labels are kept as the bytes
 // lsblk printed, also when they are not valid UTF-8.

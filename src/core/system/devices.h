@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mounted block devices with a filesystem UUID (from lsblk), the device under a
 // path, and re-locating a saved destination when its drive comes back under
 // another mount point. Nothing is cached; every call asks lsblk again.

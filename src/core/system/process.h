@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running another program: from an argument list, never through a shell,
 // with its output captured and its exit status told.
 #pragma once

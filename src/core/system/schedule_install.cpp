@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Installing, removing and reading back the schedule units: files written
 // through a partial file and a rename in the user's unit folder, and
 // systemctl --user run from argument lists when a user manager answers.

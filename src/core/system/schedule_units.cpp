@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text of the systemd units of a schedule. Everything taken from the
 // catalogue (names, paths) is escaped for the unit syntax, so no set name or
 // folder name can add a directive or change the command that runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stored schedule definitions bound to systemd user units: a timer and a
 // oneshot service per set, and a path unit that runs the set when its
 // destination drive is plugged in. systemd does the scheduling; this module

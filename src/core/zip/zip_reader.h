@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading ZIP archives for restore: the entries of the central directory with
 // their stored names (bytes as they are), sizes, times and modes, and each
 // entry's content streamed with its CRC-32 checked at the end.

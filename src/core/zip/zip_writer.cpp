@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ZIP writing over minizip, with entries opened raw: the Deflate stream is
 // ours, allocated once per archive and reset per entry, while minizip lays
 // out the headers, ZIP64 records and the central directory.

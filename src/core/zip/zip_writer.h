@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A streaming ZIP archive writer: Deflate entries with Unix modes, DOS times,
 // UTF-8 names and ZIP64 records. One compressor serves the whole archive, so
 // many small entries do not pay for a fresh Deflate state each.
