@@ -636,7 +636,7 @@ void BackupEngine::_plan_copies(engine::IncrementalRun &run) {
             if (cmp.records[e.old].last_backup == engine::NO_TEXT) {
                 enqueue(Reason::Initial, i);
                 found_in_place(i, name);
-            } else if (!target.has(slash == std::string_view::npos ? e.relative_path : e.relative_path.substr(slash + 1))) {
+            } else if (!target.has(name)) {
                 enqueue(Reason::Recovered, i);
             }
         }
